@@ -39,7 +39,8 @@ std::string trim(std::string_view text) {
 }
 
 Endpoint parse_endpoint(std::string_view url) {
-    if (url.empty()) throw std::invalid_argument("no relay address is set");
+    // An empty endpoint leaves only the query that was added to it.
+    if (url.empty() || url.front() == '?') throw std::invalid_argument("no relay address is set");
     const auto scheme_end = url.find("://");
     std::string scheme(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
