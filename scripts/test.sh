@@ -14,7 +14,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
   for san in thread address; do
-    cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
+    cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \
       -DCORVANE_SANITIZE="$san" -DCORVANE_BUILD_UI=OFF -DCORVANE_BUILD_BENCH=OFF
     cmake --build "build-$san" -j"$jobs"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

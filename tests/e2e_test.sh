@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The real program under Xvfb, driven as a user would: type a room, press Connect, check what reaches a TLS
+# relay, then leave, alternately by Close App and by the window manager's close, while it is still streaming.
+# Every exit must be prompt with status 0.
+#   e2e_test.sh SENDER DEV_RELAY WM_CLOSE [ROUNDS]
+set -euo pipefail
+sender=$1 relay=$2 wm_close=$3 rounds=${4:-8}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- relay output (tail)"; tail -n 20 "$work/relay.log" || true; exit 1; }
+
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+
+"$relay" --tls "$work/ca.pem" >"$work/relay.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^listening on' "$work/relay.log" 2>/dev/null && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/relay.log")
+[ -n "$url" ] || fail "the relay did not start"
+export SSL_CERT_FILE="$work/ca.pem" WS_URL="$url" TOKEN="e2e-token" XDG_RUNTIME_DIR="$work"
+unset ROOM QT_QPA_PLATFORM
+
+for round in $(seq "$rounds"); do
+  room="e2e-$round"
+  "$sender" &
+  app=$!
+  wid=$(xdotool search --sync --onlyvisible --name '^Corvane Sender$' | head -n 1)
+  [ -n "$wid" ] || fail "no window"
+  xdotool windowfocus --sync "$wid"
+  # Replace the default room with ours, then Tab to the toggle and press it.
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 5 "$room"
+  xdotool key Tab space
+
+  for _ in $(seq 100); do
+    grep -qE "^room $room: [0-9]+ packets/s" "$work/relay.log" && break
+    sleep 0.1
+  done
+  sleep 1.2  # a full second of packets
+  rate=$(grep -E "^room $room: " "$work/relay.log" | tail -n 1 | sed -E 's/.*: ([0-9]+) packets.*/\1/')
+  [ -n "$rate" ] || fail "round $round: nothing reached the relay for room $room"
+  [ "$rate" -ge 45 ] || fail "round $round: only $rate packets/s"
+
+  started=$(date +%s%N)
+  if [ $((round % 2)) -eq 1 ]; then
+    xdotool key Tab space  # focus moves from the toggle to Close App
+  else
+    "$wm_close" "$wid"
+  fi
+  status=0
+  for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app" 2>/dev/null; then kill -9 "$app"; fail "round $round: still running 5 s after the close"; fi
+  wait "$app" || status=$?
+  took=$(( ($(date +%s%N) - started) / 1000000 ))
+  [ "$status" -eq 0 ] || fail "round $round: exit status $status"
+  echo "round $round: $rate packets/s in room $room, exited 0 after ${took} ms ($([ $((round % 2)) -eq 1 ] && echo 'Close App' || echo 'window manager close'))"
+done
+! grep -q "e2e-token" "$work/relay.log" || fail "the token was printed"
+echo "1 passed, 0 failed"
