@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program (Release) and starts it.
+# Installs what is missing, builds (Release) and starts the program. Without WS_URL it first starts the
+# development relay on 127.0.0.1, which prints once a second what arrives in each room, and stops it after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
-bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target corvane-sender
+corvane_build corvane-sender corvane-dev-relay
 
-exec build/src/corvane-sender
+if [ -z "${WS_URL+set}" ]; then
+  corvane_start_dev_relay build/tests/corvane-dev-relay
+  echo "Development relay: $WS_URL (set WS_URL to use another relay)"
+  tail -n +2 -f "$corvane_work/relay.log" &
+  corvane_pids+=($!)
+fi
+
+launcher=()
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: running under Xvfb."
+  launcher=(xvfb-run -a)
+fi
+"${launcher[@]}" build/src/corvane-sender

@@ -6,33 +6,20 @@
 set -euo pipefail
 sender=$1 relay=$2 wm_close=$3 rounds=${4:-8}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../scripts/lib.sh"
+work=$corvane_work
 fail() { echo "FAIL: $*"; echo "--- relay output (tail)"; tail -n 20 "$work/relay.log" || true; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
-
-"$relay" --tls "$work/ca.pem" >"$work/relay.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$work/relay.log" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/^listening on //p' "$work/relay.log")
-[ -n "$url" ] || fail "the relay did not start"
-export SSL_CERT_FILE="$work/ca.pem" WS_URL="$url" TOKEN="e2e-token" XDG_RUNTIME_DIR="$work"
+corvane_start_xvfb 800x600x24
+corvane_start_dev_relay "$relay" || fail "the relay did not start"
+export TOKEN="e2e-token"
 unset ROOM QT_QPA_PLATFORM
 
 for round in $(seq "$rounds"); do
   room="e2e-$round"
   "$sender" &
   app=$!
+  corvane_pids+=($app)
   wid=$(xdotool search --sync --onlyvisible --name '^Corvane Sender$' | head -n 1)
   [ -n "$wid" ] || fail "no window"
   xdotool windowfocus --sync "$wid"

@@ -1,6 +1,7 @@
 // The connection loop. The only file of the program that speaks WebSocket and TLS.
 #include "sender/sender_worker.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -280,6 +281,8 @@ void SenderWorker::start() {
     thread = std::make_shared<ThreadHandle>();
     std::thread([self = shared_from_this(), handle = thread] {
         self->_run_loop();
+        // Frees this thread's OpenSSL state before join() can return, rather than at some point after.
+        OPENSSL_thread_stop();
         std::lock_guard state(handle->mutex);
         handle->done = true;
         handle->ended.notify_all();

@@ -1,0 +1,37 @@
+# Shared by the run, screenshot and end-to-end scripts. Source it; it defines functions only.
+
+# Installs what is missing and builds the given targets (Release) in build/.
+corvane_build() {
+  bash scripts/deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j"$(nproc)" --target "$@"
+}
+
+# Background processes to end, and a folder to remove, when the script exits.
+corvane_pids=()
+corvane_work=$(mktemp -d)
+corvane_cleanup() {
+  for p in "${corvane_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$corvane_work"
+}
+trap corvane_cleanup EXIT
+
+# Starts an Xvfb of the given size on a free display and exports DISPLAY.
+corvane_start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$corvane_work/display" 2>/dev/null &
+  corvane_pids+=($!)
+  for _ in $(seq 100); do [ -s "$corvane_work/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$corvane_work/display")" XDG_RUNTIME_DIR="$corvane_work"
+}
+
+# Starts the development relay (TLS, throwaway certificate) and exports WS_URL and the SSL_CERT_FILE that
+# trusts it. Its output goes to $corvane_work/relay.log.
+corvane_start_dev_relay() {
+  "$1" --tls "$corvane_work/ca.pem" >"$corvane_work/relay.log" &
+  corvane_pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening on' "$corvane_work/relay.log" 2>/dev/null && break; sleep 0.1; done
+  WS_URL=$(sed -n 's/^listening on //p' "$corvane_work/relay.log")
+  [ -n "$WS_URL" ] || { echo "the development relay did not start"; return 1; }
+  export WS_URL SSL_CERT_FILE="$corvane_work/ca.pem"
+}
