@@ -71,10 +71,12 @@ int main(int argc, char** argv) {
     const double cpu_before = cpu_seconds();
     worker->start();
     while (!worker->connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Opening (trust store, TLS handshake) is paid once a connection; streaming is what runs for hours.
+    const double cpu_connected = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     worker->stop();
     worker->join(2.0);
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = cpu_seconds() - cpu_connected;
 
     long packets = 0;
     if (read(to_parent[0], &packets, sizeof packets) != sizeof packets) return 1;
@@ -84,7 +86,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("transport: %s, %.1f s\n", tls ? "wss" : "ws", seconds);
     std::printf("packets received: %ld (%.1f per second)\n", packets, static_cast<double>(packets) / seconds);
-    std::printf("sender CPU: %.1f ms, %.1f us per packet\n", cpu * 1e3, packets ? cpu * 1e6 / static_cast<double>(packets) : 0.0);
+    std::printf("sender CPU to open the connection: %.1f ms\n", (cpu_connected - cpu_before) * 1e3);
+    std::printf("sender CPU while streaming: %.1f ms, %.1f us per packet\n", cpu * 1e3,
+                packets ? cpu * 1e6 / static_cast<double>(packets) : 0.0);
     std::printf("sender peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }
