@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,7 +100,8 @@ template <class NextLayer>
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection<NextLayer>> {
 public:
     template <class... Args>
-    explicit WsConnection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+    explicit WsConnection(const net::any_io_executor& ex, Args&&... args)
+        : ws_(ex, std::forward<Args>(args)...), reader_done_(ex, Clock::time_point::max()) {}
 
     net::awaitable<void> open(const Endpoint& ep, const tcp::resolver::results_type& addresses,
                               Clock::time_point deadline, const SenderOptions& options) {
@@ -138,17 +138,19 @@ public:
     }
 
     net::awaitable<void> send(const std::string& text) override {
-        if (read_error_) throw system_error(read_error_);
+        if (reader_finished_) throw system_error(read_error_);
         auto [ec, n] = co_await ws_.async_write(net::buffer(text), use_tuple);
-        if (ec) {
-            // A dead relay fails the write and the read together; the reader's cause is the one worth telling.
-            co_await net::post(ws_.get_executor(), net::use_awaitable);
-            throw system_error(read_error_ ? read_error_ : ec);
+        if (ec == net::error::operation_aborted) {
+            // The socket was closed under the write: the keepalive gave up on the relay, or the relay's close
+            // failed the connection. The reader, which fails too, knows the cause worth telling.
+            if (!reader_finished_) co_await reader_done_.async_wait(use_tuple);
+            throw system_error(read_error_);
         }
+        if (ec) throw system_error(reader_finished_ ? read_error_ : ec);
     }
 
     net::awaitable<void> close() override {
-        if (read_error_) co_return;
+        if (reader_finished_) co_return;
         // Bounded by the close timeout; a relay that fumbles the closing handshake costs nothing more.
         co_await ws_.async_close(websocket::close_code::normal, use_tuple);
     }
@@ -165,6 +167,8 @@ private:
             auto [ec, n] = co_await self->ws_.async_read(buffer, use_tuple);
             if (ec) {
                 self->read_error_ = ec;
+                self->reader_finished_ = true;
+                self->reader_done_.cancel();
                 co_return;
             }
             buffer.clear();
@@ -173,6 +177,8 @@ private:
 
     websocket::stream<NextLayer> ws_;
     error_code read_error_;
+    bool reader_finished_ = false;
+    net::steady_timer reader_done_;  // never expires; cancelled when the reader ends, to wake a waiting send
 };
 
 }  // namespace
