@@ -138,15 +138,13 @@ public:
     }
 
     net::awaitable<void> send(const std::string& text) override {
-        if (reader_finished_) throw system_error(read_error_);
+        if (reader_finished_) throw system_error(cause({}));
         auto [ec, n] = co_await ws_.async_write(net::buffer(text), use_tuple);
-        if (ec == net::error::operation_aborted) {
-            // The socket was closed under the write: the keepalive gave up on the relay, or the relay's close
-            // failed the connection. The reader, which fails too, knows the cause worth telling.
-            if (!reader_finished_) co_await reader_done_.async_wait(use_tuple);
-            throw system_error(read_error_);
+        if (ec == net::error::operation_aborted && !reader_finished_) {
+            // The socket was closed under the write; the reader fails too, and may know why.
+            co_await reader_done_.async_wait(use_tuple);
         }
-        if (ec) throw system_error(reader_finished_ ? read_error_ : ec);
+        if (ec) throw system_error(cause(ec));
     }
 
     net::awaitable<void> close() override {
@@ -161,6 +159,14 @@ public:
     }
 
 private:
+    // Of the reader's and the writer's errors, the one that is not merely the other's consequence. Only the
+    // keepalive closes the socket under both without telling either, hence the time-out when both were aborted.
+    error_code cause(error_code write_error) const {
+        for (const error_code& e : {read_error_, write_error})
+            if (e && e != net::error::operation_aborted) return e;
+        return beast::error::timeout;
+    }
+
     static net::awaitable<void> read_until_closed(std::shared_ptr<WsConnection> self) {
         beast::flat_buffer buffer;
         for (;;) {
