@@ -16,6 +16,8 @@ corvane_cleanup() {
   rm -rf "$corvane_work"
 }
 trap corvane_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts an Xvfb of the given size on a free display and exports DISPLAY.
 corvane_start_xvfb() {

@@ -14,9 +14,11 @@ if [ -z "${WS_URL+set}" ]; then
   corvane_pids+=($!)
 fi
 
-launcher=()
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: running under Xvfb."
-  launcher=(xvfb-run -a)
+  corvane_start_xvfb 640x400x24
 fi
-"${launcher[@]}" build/src/corvane-sender
+# In the background and waited for, so that a signal to this script still runs the clean-up.
+build/src/corvane-sender &
+corvane_pids+=($!)
+wait $!
