@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev
   qt6-base-dev libgl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-apps imagemagick
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()
