@@ -55,8 +55,9 @@ Endpoint parse_endpoint(std::string_view url) {
     std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
     target = target.substr(0, target.find('#'));  // a fragment never goes to the server
 
+    const bool bracketed = authority.starts_with('[');
     std::string_view host = authority, port;
-    if (authority.starts_with('[')) {
+    if (bracketed) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) throw std::invalid_argument("the relay address has an invalid host");
         host = authority.substr(1, close - 1);
@@ -69,7 +70,6 @@ Endpoint parse_endpoint(std::string_view url) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    const bool bracketed = authority.starts_with('[');
     const bool bad_char = std::any_of(host.begin(), host.end(), [bracketed](unsigned char c) {
         return std::isspace(c) || std::iscntrl(c) || c == '@' || c == '[' || c == ']' || (c == ':' && !bracketed);
     });
