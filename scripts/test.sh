@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors and runs every test; then builds the
+# Checks the formatting, installs what is missing, builds everything with warnings as errors and runs every test; then builds the
 # core tests under ThreadSanitizer and under AddressSanitizer + UndefinedBehaviorSanitizer and runs them.
 # Exits non-zero on any failure. Set CORVANE_SKIP_SANITIZERS=1 to run the main build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+
+# Formatting first: it takes a second and a build takes minutes.
+git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON

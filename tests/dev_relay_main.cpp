@@ -67,14 +67,16 @@ int main(int argc, char** argv) {
 
     std::mutex mutex;
     std::map<std::string, RoomStats> rooms;
-    corvane::testing::RelayFixture relay(tls, "127.0.0.1", port, [&](const std::string& target, const std::string& message) {
-        double speed = 0.0;
-        if (auto at = message.find("\"Speed\": "); at != std::string::npos) speed = std::strtod(message.c_str() + at + 9, nullptr);
-        std::lock_guard lock(mutex);
-        RoomStats& stats = rooms[query_param(target, "room")];
-        ++stats.packets;
-        stats.last_speed = speed;
-    });
+    corvane::testing::RelayFixture relay(tls, "127.0.0.1", port,
+                                         [&](const std::string& target, const std::string& message) {
+                                             double speed = 0.0;
+                                             if (auto at = message.find("\"Speed\": "); at != std::string::npos)
+                                                 speed = std::strtod(message.c_str() + at + 9, nullptr);
+                                             std::lock_guard lock(mutex);
+                                             RoomStats& stats = rooms[query_param(target, "room")];
+                                             ++stats.packets;
+                                             stats.last_speed = speed;
+                                         });
     std::printf("listening on %s\n", relay.url().c_str());
     std::fflush(stdout);
 

@@ -65,13 +65,13 @@ TEST_P(StartupWait, QueriesBeforeSleepingAndGivesUpAfterFortyTries) {
     EXPECT_EQ(source.connected_queries, c.expect_connected_queries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartupWait,
-    ::testing::Values(WaitCase{"running", true, true, false, true, 0, 1},
-                      WaitCase{"not_initialised_never_asks_connected", false, true, false, false, 40, 0},
-                      WaitCase{"initialised_not_connected", true, false, false, false, 40, 40},
-                      WaitCase{"queries_throw", true, true, true, false, 40, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartupWait,
+                         ::testing::Values(WaitCase{"running", true, true, false, true, 0, 1},
+                                           WaitCase{"not_initialised_never_asks_connected", false, true, false, false,
+                                                    40, 0},
+                                           WaitCase{"initialised_not_connected", true, false, false, false, 40, 40},
+                                           WaitCase{"queries_throw", true, true, true, false, 40, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupWait, SimulatorThatAppearsMidWaitStopsTheWaitAtOnce) {
     FakeSource source;

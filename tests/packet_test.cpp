@@ -75,9 +75,8 @@ TEST(Packet, CarriesTheSampleInOrderWithSpeedInMph) {
     for (const Case& c : {Case{10.0, "22.369362920544"}, Case{44.704, "99.99999999999989"},
                           Case{std::int64_t{10}, "22.369362920544"}}) {
         FakeSource source;
-        source.values = {{"LapDistPct", 0.25},       {"Speed", c.speed}, {"Throttle", 1.0},
-                         {"Brake", 0.0},             {"Gear", std::int64_t{3}},
-                         {"SteeringWheelAngle", -0.5}, {"RPM", 7250.5}};
+        source.values = {{"LapDistPct", 0.25},      {"Speed", c.speed},           {"Throttle", 1.0}, {"Brake", 0.0},
+                         {"Gear", std::int64_t{3}}, {"SteeringWheelAngle", -0.5}, {"RPM", 7250.5}};
         auto [text, t] = split_t(build_packet(source, std::chrono::steady_clock::now()));
         EXPECT_EQ(text, "{\"ver\": 1, \"t\": T, \"x_pct\": 0.25, \"vals\": {\"Speed\": " + c.speed_text +
                             ", \"Throttle\": 1.0, \"Brake\": 0.0, \"Gear\": 3, \"SteeringWheelAngle\": -0.5, "
@@ -94,8 +93,12 @@ TEST(Packet, FailedReadsGiveDefaultsAndOtherTypesGoOutAsRead) {
               "{\"ver\": 1, \"t\": T, \"x_pct\": 0.0, \"vals\": {\"Speed\": 0.0, \"Throttle\": 0.0, \"Brake\": 0.0, "
               "\"Gear\": 0, \"SteeringWheelAngle\": 0.0, \"RPM\": 0.0}}");
 
-    source.values = {{"LapDistPct", std::monostate{}}, {"Speed", 0.0}, {"Throttle", std::int64_t{1}},
-                     {"Brake", true},                  {"Gear", -1.0}, {"RPM", std::nan("")}};
+    source.values = {{"LapDistPct", std::monostate{}},
+                     {"Speed", 0.0},
+                     {"Throttle", std::int64_t{1}},
+                     {"Brake", true},
+                     {"Gear", -1.0},
+                     {"RPM", std::nan("")}};
     std::tie(text, t) = split_t(build_packet(source, std::chrono::steady_clock::now()));
     EXPECT_EQ(text,
               "{\"ver\": 1, \"t\": T, \"x_pct\": null, \"vals\": {\"Speed\": 0.0, \"Throttle\": 1, \"Brake\": true, "

@@ -13,11 +13,11 @@ namespace corvane::testing {
 // How the relay treats the connections that arrive after it is set.
 enum class Misbehaviour {
     none,
-    silent_upgrade,    // accept TCP, never answer the upgrade
-    close_after,       // close (1001) after `count` messages
-    oversized_message, // after `count` messages, send one message of 9 MiB
-    stop_reading,      // complete the upgrade, then never read again
-    ping,              // send a ping once open, then behave
+    silent_upgrade,     // accept TCP, never answer the upgrade
+    close_after,        // close (1001) after `count` messages
+    oversized_message,  // after `count` messages, send one message of 9 MiB
+    stop_reading,       // complete the upgrade, then never read again
+    ping,               // send a ping once open, then behave
 };
 
 struct RecordedConnection {

@@ -145,7 +145,8 @@ TEST(RelayUrl, RoomAndTokenAreEncodedAndTheTokenIsNeverShown) {
         const char* shown;
     };
     for (const Case& c : {
-             Case{"wss://r.example/ws", "123456", "", "wss://r.example/ws?room=123456", "wss://r.example/ws?room=123456"},
+             Case{"wss://r.example/ws", "123456", "", "wss://r.example/ws?room=123456",
+                  "wss://r.example/ws?room=123456"},
              Case{"wss://r.example/ws", "123456", "abc-._~XYZ09", "wss://r.example/ws?room=123456&token=abc-._~XYZ09",
                   "wss://r.example/ws?room=123456"},
              Case{"ws://h/ws", "a b&token=x#y", "t&k=1", "ws://h/ws?room=a%20b%26token%3Dx%23y&token=t%26k%3D1",
@@ -304,8 +305,8 @@ TEST(SenderWorker, FollowsRoomChangesAndClearing) {
         if (steps.empty() || steps.back() != t) steps.push_back(t);
     const std::string base = relay.url() + "?room=";
     const std::vector<std::string> expected = {
-        "Connecting… " + base + "r1",      "Connected (room r1)", "Room changed → reconnecting to r2…",
-        "Connecting… " + base + "r2",      "Connected (room r2)", "Room changed → reconnecting to ∅…",
+        "Connecting… " + base + "r1",      "Connected (room r1)",        "Room changed → reconnecting to r2…",
+        "Connecting… " + base + "r2",      "Connected (room r2)",        "Room changed → reconnecting to ∅…",
         "Enter a room and click Connect.", "Connecting… " + base + "r3", "Connected (room r3)"};
     EXPECT_EQ(steps, expected);
 }
@@ -348,12 +349,14 @@ TEST(SenderWorker, EveryMisbehaviourOfTheRelayIsADisconnectFollowedByARetry) {
         std::string expected;
     };
     for (const Case& c : {
-             Case{"silent upgrade", Misbehaviour::silent_upgrade, 0, "Disconnected: The socket was closed due to a timeout"},
+             Case{"silent upgrade", Misbehaviour::silent_upgrade, 0,
+                  "Disconnected: The socket was closed due to a timeout"},
              Case{"close mid-stream", Misbehaviour::close_after, 5,
                   "Disconnected: The WebSocket stream was gracefully closed at both endpoints"},
              Case{"oversized message", Misbehaviour::oversized_message, 2,
                   "Disconnected: The WebSocket message exceeded the locally configured limit"},
-             Case{"stops reading", Misbehaviour::stop_reading, 0, "Disconnected: The socket was closed due to a timeout"},
+             Case{"stops reading", Misbehaviour::stop_reading, 0,
+                  "Disconnected: The socket was closed due to a timeout"},
          }) {
         RelayFixture relay;
         relay.misbehave(c.misbehaviour, c.count);
@@ -441,7 +444,8 @@ TEST(SenderWorker, ErrorOutsideTheConnectionEndsTheRunWithLoopError) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The worker uses the system's trust store; point it at a store holding only the test CA.
-    const auto store = std::filesystem::temp_directory_path() / ("corvane-test-ca-" + std::to_string(::getpid()) + ".pem");
+    const auto store =
+        std::filesystem::temp_directory_path() / ("corvane-test-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(store) << trusted_ca().cert;
     ::setenv("SSL_CERT_FILE", store.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");

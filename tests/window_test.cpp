@@ -37,7 +37,8 @@ struct WindowRig {
     }
     void press(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
     bool streaming(std::size_t connection, std::size_t packets = 3) {
-        return relay.wait_until([&](auto& c) { return c.size() > connection && c[connection].messages.size() >= packets; });
+        return relay.wait_until(
+            [&](auto& c) { return c.size() > connection && c[connection].messages.size() >= packets; });
     }
 };
 
@@ -143,7 +144,12 @@ TEST(Window, PressesBetweenAStopAndTheRestartNeverLeaveAWorkerOutsideTheWindow) 
     rig.press(rig.app->btn_toggle);  // Disconnect
     // Once the old worker has let go of its connection a press finds it not connected; it must not revive it.
     // (On a slow machine the presses may come earlier; they must be handled all the same.)
-    wait_for([&] { auto w = old.lock(); return !w || !w->running(); }, 120);
+    wait_for(
+        [&] {
+            auto w = old.lock();
+            return !w || !w->running();
+        },
+        120);
     rig.press(rig.app->btn_toggle);
     rig.press(rig.app->btn_toggle);
     rig.press(rig.app->btn_toggle);  // an odd number of presses: the user wants to be connected

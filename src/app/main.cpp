@@ -17,9 +17,8 @@ int main(int, char** argv) {
 
     std::shared_ptr<corvane::TelemetrySource> source = corvane::create_telemetry_source();
     source->startup();
-    corvane::wait_for_simulator(*source, [](double seconds) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    });
+    corvane::wait_for_simulator(
+        *source, [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 
     int qt_argc = 1;  // the program takes no arguments, Qt's included
     QApplication app(qt_argc, argv);

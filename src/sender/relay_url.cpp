@@ -75,8 +75,7 @@ Endpoint parse_endpoint(std::string_view url) {
     });
     if (host.empty() || bad_char) throw std::invalid_argument("the relay address has no valid host");
 
-    if (port.empty() && authority.ends_with(':'))
-        throw std::invalid_argument("the relay address has an invalid port");
+    if (port.empty() && authority.ends_with(':')) throw std::invalid_argument("the relay address has an invalid port");
     if (!port.empty()) {
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

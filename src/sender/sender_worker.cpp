@@ -249,9 +249,9 @@ private:
     std::string read_room() { return trim(w_.get_room().value_or("")); }
 
     net::awaitable<void> sleep(double seconds) {
-        net::steady_timer timer(co_await net::this_coro::executor,
-                                std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(seconds * options_.time_scale)));
+        net::steady_timer timer(
+            co_await net::this_coro::executor,
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * options_.time_scale)));
         co_await timer.async_wait(net::use_awaitable);
     }
 
@@ -275,9 +275,9 @@ private:
     ssl::context& tls_;
 };
 
-std::shared_ptr<SenderWorker> SenderWorker::create(RoomProvider get_room, StatusSink on_status,
-                                                   SenderOptions options) {
-    return std::shared_ptr<SenderWorker>(new SenderWorker(std::move(get_room), std::move(on_status), std::move(options)));
+std::shared_ptr<SenderWorker> SenderWorker::create(RoomProvider get_room, StatusSink on_status, SenderOptions options) {
+    return std::shared_ptr<SenderWorker>(
+        new SenderWorker(std::move(get_room), std::move(on_status), std::move(options)));
 }
 
 SenderWorker::SenderWorker(RoomProvider get_room_func, StatusSink status_sink, SenderOptions options)

@@ -17,18 +17,20 @@ struct Segment {
 };
 
 // About 4.1 km: a long main straight, a hairpin, fast sweepers and a chicane.
+// clang-format off
 constexpr std::array<Segment, 14> kCircuit{{
     {800, 0, 0},   {95, 60, -1},  {350, 0, 0},   {180, 140, 1}, {420, 0, 0},
     {75, 22, -1},  {650, 0, 0},   {260, 320, 1}, {240, 0, 0},   {60, 35, -1},
     {50, 35, 1},   {520, 0, 0},   {210, 90, -1}, {200, 0, 0},
 }};
+// clang-format on
 
-constexpr double kTopSpeed = 86.0;      // m/s
-constexpr double kLaunchAccel = 10.0;   // m/s^2 at low speed, falling to zero at top speed
-constexpr double kBrakeDecel = 36.0;    // m/s^2 at full pedal
-constexpr double kLateralGrip = 24.0;   // m/s^2
-constexpr double kWheelbase = 3.0;      // metres
-constexpr double kSteeringRatio = 13.0; // wheel turns per road-wheel turn
+constexpr double kTopSpeed = 86.0;       // m/s
+constexpr double kLaunchAccel = 10.0;    // m/s^2 at low speed, falling to zero at top speed
+constexpr double kBrakeDecel = 36.0;     // m/s^2 at full pedal
+constexpr double kLateralGrip = 24.0;    // m/s^2
+constexpr double kWheelbase = 3.0;       // metres
+constexpr double kSteeringRatio = 13.0;  // wheel turns per road-wheel turn
 constexpr std::array<double, 7> kGearTopSpeed{0, 23, 34, 45, 57, 70, 88};  // m/s at the rev limit, gears 1..6
 constexpr double kRevLimit = 12000.0;
 constexpr double kIdleRpm = 4000.0;
@@ -108,9 +110,10 @@ SimulatedCar::SimulatedCar() {
 CarState SimulatedCar::at(double seconds) const {
     const double lap = lap_time();
     double tau = std::fmod(std::max(seconds, 0.0), lap);
-    auto it = std::upper_bound(points_.begin(), points_.end(), tau,
-                               [](double value, const Point& p) { return value < p.t; });
-    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - points_.begin()), 1, points_.size() - 1);
+    auto it =
+        std::upper_bound(points_.begin(), points_.end(), tau, [](double value, const Point& p) { return value < p.t; });
+    const std::size_t hi =
+        std::clamp<std::size_t>(static_cast<std::size_t>(it - points_.begin()), 1, points_.size() - 1);
     const Point& a = points_[hi - 1];
     const Point& b = points_[hi];
     const double f = std::clamp((tau - a.t) / (b.t - a.t), 0.0, 1.0);

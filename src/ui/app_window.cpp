@@ -117,8 +117,7 @@ std::optional<std::string> App::get_room() { return read_room(*bridge_); }
 void App::set_status(const std::string& text) {
     try {
         post_status(*bridge_, text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QString App::room_var() const { return room_entry->text(); }
@@ -164,12 +163,10 @@ void App::_restart_ready() {
 void App::on_close() {
     try {
         worker->stop();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         worker->join(kCloseJoinSeconds);
-    } catch (...) {
-    }
+    } catch (...) {}
     close();  // the window deletes itself on close
 }
 
