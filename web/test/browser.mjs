@@ -1,0 +1,173 @@
+// The viewer page in headless Chromium, against the real relay and the stand-in sender on loopback.
+//   node web/test/browser.mjs RELAY STAND_IN [--screenshot FILE]
+// CORVANE_VIEWER_SCREENSHOT=FILE does the same as --screenshot.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import puppeteer from 'puppeteer-core';
+
+const [relayBin, standInBin, ...rest] = process.argv.slice(2);
+const shotAt = rest.indexOf('--screenshot');
+const screenshot = shotAt >= 0 ? rest[shotAt + 1] : process.env.CORVANE_VIEWER_SCREENSHOT;
+if (!relayBin || !standInBin) {
+  console.error('usage: browser.mjs RELAY STAND_IN [--screenshot FILE]');
+  process.exit(2);
+}
+
+// A room that needs percent-encoding in the path and in the watch query.
+const ROOM = 'pit wall 7';
+const children = new Set();
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-viewer-'));
+let browser;
+let page;
+let relay;
+let address;
+let sender;
+const pageErrors = [];
+
+function start(bin, args, env = {}) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+// Starts the relay and resolves to HOST:PORT from its first line.
+async function startRelay(listen) {
+  relay = start(relayBin, ['--listen', listen]);
+  const lines = readline.createInterface({ input: relay.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    new Promise((resolve) => relay.once('exit', () => resolve(''))),
+    new Promise((resolve) => setTimeout(() => resolve(''), 15000)),
+  ]);
+  // Keep draining its log so the relay never blocks on a full pipe.
+  lines.on('line', () => {});
+  const m = /^listening on (\S+:\d+)$/.exec(first);
+  assert.ok(m, `the relay's first line was "${first}"`);
+  return m[1];
+}
+
+const url = (p) => `http://${address}${p}`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeout = 20000) {
+  await page.waitForFunction(fn, { timeout, polling: 100 }).catch(async () => {
+    const status = await page.evaluate(() => document.querySelector('.status').innerText);
+    assert.fail(`${what} did not happen; the page says: ${status.replace(/\s+/g, ' ')}`);
+  });
+}
+
+const connected = () =>
+  document.querySelector('#conn').dataset.state === 'connected' &&
+  document.querySelector('#sender').dataset.state === 'connected';
+
+const plotState = () =>
+  page.evaluate(() => ({
+    until: Number(document.querySelector('#dash').dataset.until || 0),
+    points: Number(document.querySelector('#dash').dataset.points || 0),
+    pixels: document.querySelector('#plot-speed canvas').toDataURL(),
+  }));
+
+before(async () => {
+  address = await startRelay('127.0.0.1:0');
+  sender = start(standInBin, [], { WS_URL: `ws://${address}/ws`, ROOM, TOKEN: '' });
+  sender.stdout.resume();
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      `--user-data-dir=${path.join(work, 'profile')}`,
+    ],
+  });
+  page = await browser.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
+  await page.setViewport({ width: 1280, height: 820 });
+});
+
+after(async () => {
+  await browser?.close();
+  await Promise.all([...children].map(stop));
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the page follows the stream: connected, plots advancing, a plausible rate', async () => {
+  await page.goto(url('/room/' + encodeURIComponent(ROOM)), { waitUntil: 'load' });
+  await waitFor('connected to the relay and the sender', connected);
+  assert.equal(await page.$eval('#room-input', (el) => el.value), ROOM);
+
+  await waitFor('packets on the plots', () => Number(document.querySelector('#dash').dataset.points) > 30);
+  const first = await plotState();
+  await sleep(1500);
+  const second = await plotState();
+  assert.ok(second.until - first.until > 0.5, `the plots moved ${second.until - first.until} s in 1.5 s`);
+  assert.ok(second.points > first.points);
+  assert.notEqual(second.pixels, first.pixels, 'the speed plot was not redrawn');
+
+  // The stand-in sends 60 a second; a busy machine delays some, so the bounds are wide.
+  await waitFor('a rate near 60 packets a second', () => {
+    const r = Number(document.querySelector('#rate').dataset.rate);
+    return r >= 30 && r <= 90;
+  });
+  for (const id of ['#v-speed', '#v-rpm', '#v-gear']) {
+    assert.notEqual(await page.$eval(id, (el) => el.textContent), '–', `${id} shows no value`);
+  }
+
+  if (screenshot) {
+    // A fuller picture for the README.
+    await sleep(12000);
+    fs.mkdirSync(path.dirname(path.resolve(screenshot)), { recursive: true });
+    await page.screenshot({ path: screenshot });
+    console.log(`wrote ${screenshot}`);
+  }
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a restarted relay: the page says so and reconnects by itself', async () => {
+  await stop(relay);
+  await waitFor('the closed state', () => document.querySelector('#conn').dataset.state === 'closed');
+  assert.match(await page.$eval('#conn', (el) => el.textContent), /shutting down|cannot be reached/);
+  assert.equal(await page.$eval('#sender', (el) => el.dataset.state), 'unknown');
+
+  // Same port, so the page (and the sender) find it again without being told.
+  assert.equal(await startRelay(address), address);
+  await waitFor('reconnected to the relay and the sender', connected, 40000);
+  const first = await plotState();
+  await sleep(1000);
+  const second = await plotState();
+  assert.ok(second.until > first.until, 'the plots did not advance after reconnecting');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('the room field and the page without a room', async () => {
+  await page.goto(url('/'), { waitUntil: 'load' });
+  assert.equal(await page.$eval('#dash', (el) => el.hidden), true);
+  assert.equal(await page.$eval('#conn', (el) => el.dataset.state), 'idle');
+
+  const other = 'empty → room?';
+  await page.type('#room-input', other);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+  assert.equal(new URL(page.url()).pathname, '/room/' + encodeURIComponent(other));
+  await waitFor('no sender in the new room', () => document.querySelector('#sender').dataset.state === 'none');
+  assert.equal(await page.$eval('#conn', (el) => el.dataset.state), 'connected');
+  assert.deepEqual(pageErrors, []);
+});
