@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
+  chromium
 )
 
 missing=()
@@ -23,4 +24,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The viewer page's packages (pinned in web/package-lock.json): uPlot, which the relay build embeds, and
+# puppeteer-core for the browser test. Only the machine's own node and npm; reinstalled when the lockfile is
+# newer than what is installed. No install scripts run, and puppeteer-core fetches no browser.
+web="$(dirname "$0")/../web"
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with its npm"; exit 1; }
+  (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
 fi
