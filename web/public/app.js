@@ -36,11 +36,13 @@ function setupRoomField(room) {
   if (room !== null) input.value = room;
   $('room-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    if (!validRoom(input.value)) {
+    // The sender trims its room, so a stray space here would name a room no sender streams into.
+    const wanted = input.value.trim();
+    if (!validRoom(wanted)) {
       setConnection('idle', 'A room is 1 to 64 characters, not only spaces.');
       return;
     }
-    location.assign(roomPath(input.value));
+    location.assign(roomPath(wanted));
   });
 }
 
