@@ -30,7 +30,8 @@ fi
 # puppeteer-core for the browser test. Only the machine's own node and npm; reinstalled when the lockfile is
 # newer than what is installed. No install scripts run, and puppeteer-core fetches no browser.
 web="$(dirname "$0")/../web"
-if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+if [ -f "$web/package-lock.json" ] &&
+  { [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; }; then
   command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with its npm"; exit 1; }
   (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
 fi

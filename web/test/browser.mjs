@@ -88,6 +88,7 @@ before(async () => {
   browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timeout: 60000,
     args: [
       '--no-sandbox',
       '--disable-gpu',
