@@ -73,7 +73,7 @@ function makePlot(el, series, yRange) {
       },
       axes: [
         { ...axis, size: 40, space: 80, values: (u, splits) => splits.map(clockText) },
-        { ...axis, size: 56 },
+        { ...axis, size: 64 },
         ...(series.some((s) => s.scale === 'gear')
           ? [{ ...axis, scale: 'gear', side: 1, size: 36, incrs: [1, 2], grid: { show: false }, values: (u, v) => v.map(gearText) }]
           : []),

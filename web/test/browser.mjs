@@ -134,8 +134,8 @@ test('the page follows the stream: connected, plots advancing, a plausible rate'
   }
 
   if (screenshot) {
-    // A fuller picture for the README.
-    await sleep(12000);
+    // Nearly the whole 30 s window filled, for the README.
+    await sleep(26000);
     fs.mkdirSync(path.dirname(path.resolve(screenshot)), { recursive: true });
     await page.screenshot({ path: screenshot });
     console.log(`wrote ${screenshot}`);
