@@ -3,12 +3,10 @@
 // CORVANE_VIEWER_SCREENSHOT=FILE does the same as --screenshot.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import puppeteer from 'puppeteer-core';
+
+import { launchBrowser, plotState, sleep, startRelay, startStandIn, stop, stopAll } from './harness.mjs';
 
 const [relayBin, standInBin, ...rest] = process.argv.slice(2);
 const shotAt = rest.indexOf('--screenshot');
@@ -20,48 +18,13 @@ if (!relayBin || !standInBin) {
 
 // A room that needs percent-encoding in the path and in the watch query.
 const ROOM = 'pit wall 7';
-const children = new Set();
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-viewer-'));
 let browser;
 let page;
 let relay;
 let address;
-let sender;
 const pageErrors = [];
 
-function start(bin, args, env = {}) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  return child;
-}
-
-function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
-
-// Starts the relay and resolves to HOST:PORT from its first line.
-async function startRelay(listen) {
-  relay = start(relayBin, ['--listen', listen]);
-  const lines = readline.createInterface({ input: relay.stdout });
-  const first = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
-    new Promise((resolve) => relay.once('exit', () => resolve(''))),
-    new Promise((resolve) => setTimeout(() => resolve(''), 15000)),
-  ]);
-  // Keep draining its log so the relay never blocks on a full pipe.
-  lines.on('line', () => {});
-  const m = /^listening on (\S+:\d+)$/.exec(first);
-  assert.ok(m, `the relay's first line was "${first}"`);
-  return m[1];
-}
-
 const url = (p) => `http://${address}${p}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitFor(what, fn, timeout = 20000) {
   await page.waitForFunction(fn, { timeout, polling: 100 }).catch(async () => {
@@ -74,42 +37,17 @@ const connected = () =>
   document.querySelector('#conn').dataset.state === 'connected' &&
   document.querySelector('#sender').dataset.state === 'connected';
 
-const plotState = () =>
-  page.evaluate(() => ({
-    until: Number(document.querySelector('#dash').dataset.until || 0),
-    points: Number(document.querySelector('#dash').dataset.points || 0),
-    pixels: document.querySelector('#plot-speed canvas').toDataURL(),
-  }));
-
 before(async () => {
-  address = await startRelay('127.0.0.1:0');
-  sender = start(standInBin, [], { WS_URL: `ws://${address}/ws`, ROOM, TOKEN: '' });
-  sender.stdout.resume();
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 60000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      `--user-data-dir=${path.join(work, 'profile')}`,
-    ],
-  });
+  ({ child: relay, address } = await startRelay(relayBin));
+  startStandIn(standInBin, address, ROOM);
+  browser = await launchBrowser();
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
   await page.setViewport({ width: 1280, height: 820 });
 });
 
-after(async () => {
-  await browser?.close();
-  await Promise.all([...children].map(stop));
-  fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('the page follows the stream: connected, plots advancing, a plausible rate', async () => {
   await page.goto(url('/room/' + encodeURIComponent(ROOM)), { waitUntil: 'load' });
@@ -117,9 +55,9 @@ test('the page follows the stream: connected, plots advancing, a plausible rate'
   assert.equal(await page.$eval('#room-input', (el) => el.value), ROOM);
 
   await waitFor('packets on the plots', () => Number(document.querySelector('#dash').dataset.points) > 30);
-  const first = await plotState();
+  const first = await plotState(page);
   await sleep(1500);
-  const second = await plotState();
+  const second = await plotState(page);
   assert.ok(second.until - first.until > 0.5, `the plots moved ${second.until - first.until} s in 1.5 s`);
   assert.ok(second.points > first.points);
   assert.notEqual(second.pixels, first.pixels, 'the speed plot was not redrawn');
@@ -150,11 +88,13 @@ test('a restarted relay: the page says so and reconnects by itself', async () =>
   assert.equal(await page.$eval('#sender', (el) => el.dataset.state), 'unknown');
 
   // Same port, so the page (and the sender) find it again without being told.
-  assert.equal(await startRelay(address), address);
+  let again;
+  ({ child: relay, address: again } = await startRelay(relayBin, address));
+  assert.equal(again, address);
   await waitFor('reconnected to the relay and the sender', connected, 40000);
-  const first = await plotState();
+  const first = await plotState(page);
   await sleep(1000);
-  const second = await plotState();
+  const second = await plotState(page);
   assert.ok(second.until > first.until, 'the plots did not advance after reconnecting');
   assert.deepEqual(pageErrors, []);
 });
