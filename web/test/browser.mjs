@@ -43,7 +43,10 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
+  // The browser logs each refused connection itself; only the page's own errors count.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('WebSocket connection to')) pageErrors.push(m.text());
+  });
   await page.setViewport({ width: 1280, height: 820 });
 });
 
@@ -84,10 +87,12 @@ test('the page follows the stream: connected, plots advancing, a plausible rate'
 test('a restarted relay: the page says so and reconnects by itself', async () => {
   await stop(relay);
   await waitFor('the closed state', () => document.querySelector('#conn').dataset.state === 'closed');
-  assert.match(await page.$eval('#conn', (el) => el.textContent), /shutting down|cannot be reached/);
+  assert.match(await page.$eval('#conn', (el) => el.textContent), /The relay is shutting down/);
   assert.equal(await page.$eval('#sender', (el) => el.dataset.state), 'unknown');
 
-  // Same port, so the page (and the sender) find it again without being told.
+  // Down long enough for the page to fail an attempt or two; then back on the same port, so the page (and the
+  // sender) find it again without being told.
+  await sleep(2500);
   let again;
   ({ child: relay, address: again } = await startRelay(relayBin, address));
   assert.equal(again, address);
@@ -110,5 +115,30 @@ test('the room field and the page without a room', async () => {
   assert.equal(new URL(page.url()).pathname, '/room/' + encodeURIComponent(other));
   await waitFor('no sender in the new room', () => document.querySelector('#sender').dataset.state === 'none');
   assert.equal(await page.$eval('#conn', (el) => el.dataset.state), 'connected');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a full room: the page says so, waits longer each time, and gets in once there is room', async () => {
+  const small = await startRelay(relayBin, '127.0.0.1:0', ['--max-room-viewers', '1']);
+  const watch = `http://${small.address}/room/${encodeURIComponent(ROOM)}`;
+  const first = await browser.newPage();
+  try {
+    await first.goto(watch, { waitUntil: 'load' });
+    await first.waitForFunction(() => document.querySelector('#conn').dataset.state === 'connected', {
+      timeout: 20000,
+    });
+    await page.goto(watch, { waitUntil: 'load' });
+    await waitFor('the full-room sentence', () =>
+      /too many viewers.*Trying again in 1 s/.test(document.querySelector('#conn').textContent),
+    );
+    // Refused again and again: 1, 2, then 4 s apart.
+    await waitFor('a longer wait', () => /Trying again in 4 s/.test(document.querySelector('#conn').textContent));
+  } finally {
+    await first.close();
+  }
+  await waitFor('getting in once the other viewer left', () =>
+    document.querySelector('#conn').dataset.state === 'connected',
+  );
+  await stop(small.child);
   assert.deepEqual(pageErrors, []);
 });

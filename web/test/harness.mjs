@@ -25,9 +25,9 @@ export function stop(child) {
   });
 }
 
-// Starts `corvane-relay --listen LISTEN`; resolves to {child, address} with HOST:PORT from its first line.
-export async function startRelay(bin, listen = '127.0.0.1:0') {
-  const child = start(bin, ['--listen', listen]);
+// Starts `corvane-relay --listen LISTEN [ARGS]`; resolves to {child, address} with HOST:PORT from its first line.
+export async function startRelay(bin, listen = '127.0.0.1:0', args = []) {
+  const child = start(bin, ['--listen', listen, ...args]);
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),
