@@ -39,11 +39,13 @@ function setupRoomField(room) {
     // The sender trims its room, so a stray space here would name a room no sender streams into.
     const wanted = input.value.trim();
     if (!validRoom(wanted)) {
-      setConnection('idle', 'A room is 1 to 64 characters, not only spaces.');
+      input.setCustomValidity('A room is 1 to 64 characters, not only spaces.');
+      input.reportValidity();
       return;
     }
     location.assign(roomPath(wanted));
   });
+  input.addEventListener('input', () => input.setCustomValidity(''));
 }
 
 const two = (n) => String(n).padStart(2, '0');
@@ -57,27 +59,39 @@ function axisStyle() {
   return { stroke: css('--muted'), grid, ticks: grid, font: '13px system-ui, sans-serif' };
 }
 
+// One plot of the last 30 s; with a gear series, a stepped line on its own scale at the right.
 function makePlot(el, series, yRange) {
   const axis = axisStyle();
+  const gear = series.some((s) => s.scale === 'gear');
+  const scales = {
+    // Always the last 30 s up to the newest packet, so the plot scrolls as packets arrive.
+    x: { time: true, range: (u, min, max) => [max - WINDOW_SECONDS, max] },
+    y: { range: yRange },
+  };
+  const axes = [
+    { ...axis, size: 40, space: 80, values: (u, splits) => splits.map(clockText) },
+    { ...axis, size: 64 },
+  ];
+  if (gear) {
+    scales.gear = { range: (u, min, max) => [-1, Math.max(6, max ?? 0)] };
+    axes.push({
+      ...axis,
+      scale: 'gear',
+      side: 1,
+      size: 36,
+      incrs: [1, 2],
+      grid: { show: false },
+      values: (u, splits) => splits.map(gearText),
+    });
+  }
   return new uPlot(
     {
       width: el.clientWidth || 400,
       height: plotHeight(),
       legend: { live: false },
       cursor: { drag: { x: false, y: false } },
-      scales: {
-        // Always the last 30 s up to the newest packet, so the plot scrolls as packets arrive.
-        x: { time: true, range: (u, min, max) => [max - WINDOW_SECONDS, max] },
-        y: { range: yRange },
-        ...(series.some((s) => s.scale === 'gear') ? { gear: { range: (u, min, max) => [-1, Math.max(6, max ?? 0)] } } : {}),
-      },
-      axes: [
-        { ...axis, size: 40, space: 80, values: (u, splits) => splits.map(clockText) },
-        { ...axis, size: 64 },
-        ...(series.some((s) => s.scale === 'gear')
-          ? [{ ...axis, scale: 'gear', side: 1, size: 36, incrs: [1, 2], grid: { show: false }, values: (u, v) => v.map(gearText) }]
-          : []),
-      ],
+      scales,
+      axes,
       series: [{}, ...series.map((s) => ({ width: 2, points: { show: false }, ...s }))],
     },
     [[], ...series.map(() => [])],
