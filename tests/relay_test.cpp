@@ -527,6 +527,7 @@ TEST(Relay, SlowViewerLosesTheOldestAndIsClosedWhileOthersGetEverything) {
 
     Plain fast(io), sender(io);
     ASSERT_EQ(fast.open(relay.port(), "/watch?room=fast"), 101);
+    ASSERT_TRUE(relay.wait_metric("corvane_relay_viewers 2"));  // both in the room before the sender comes
     ASSERT_EQ(sender.open(relay.port(), "/ws?room=fast"), 101);
     ASSERT_EQ(fast.read(), kNone);
     ASSERT_EQ(fast.read(), kConnected);
@@ -766,7 +767,7 @@ TEST_P(Through, SenderWorkerToViewerUnchangedAndInOrder) {
     ASSERT_GE(recording->published.size(), got.size());
     EXPECT_EQ(std::vector<std::string>(recording->published.begin(), recording->published.begin() + got.size()), got);
     // In order: the packets' own clock only goes forward.
-    const std::regex t_field(R"(^\{"ver": 1, "t": ([0-9.]+),)");
+    const std::regex t_field(R"(^\{"ver": 1, "t": ([-+.0-9eE]+),)");
     double last = -1;
     for (const auto& m : got) {
         std::smatch match;

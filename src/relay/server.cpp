@@ -613,9 +613,11 @@ struct RelayServer::Impl {
         net::awaitable<void> reader() {
             char buf[1024];
             ClientFrameReader frames;
+            bool broken = false;  // after a protocol error: only waiting for the viewer to hang up
             for (;;) {
                 auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf), use_tuple);
                 if (ec) co_return;
+                if (broken) continue;
                 std::string_view data(buf, n);
                 while (!data.empty()) {
                     std::size_t used = 0;
@@ -624,7 +626,8 @@ struct RelayServer::Impl {
                     data.remove_prefix(used);
                     if (result == ClientFrameReader::Result::error) {
                         close(1002, "protocol error");
-                        co_return;
+                        broken = true;
+                        break;
                     }
                     if (result != ClientFrameReader::Result::control) continue;
                     if (control.opcode == Opcode::close) {
