@@ -1,5 +1,6 @@
 #include "relay/nats_link.h"
 #include "nats_server.h"
+#include "relay/bus_rooms.h"
 #include "relay/bus_subjects.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,48 @@ TEST(RoomToken, EveryRoomMakesOneValidTokenOfItsOwn) {
         tokens.insert(t);
     }
     EXPECT_EQ(tokens.size(), std::size(cases));
+}
+
+TEST(RoomToken, ReadsBackOnlyWhatItWrote) {
+    for (std::string room : {"246810", "a.b c", "\xc3\xa9", ">"}) EXPECT_EQ(room_from_token(room_token(room)), room);
+    for (std::string bad : {"", "6", "6g", "6A", "61."}) EXPECT_EQ(room_from_token(bad), std::nullopt) << bad;
+    EXPECT_EQ(room_of_control_subject(control_subject("a.b")), "a.b");
+    EXPECT_EQ(room_of_control_subject(packets_subject("a.b")), std::nullopt);
+}
+
+TEST(BusMessages, ControlAndPacketHeadersRoundTripAndRejectTheMalformed) {
+    const ClaimKey key{1700000000123456, 0x00ff00ff00ff00ffULL, 7};
+    for (bool gone : {false, true}) {
+        auto c = parse_control(encode_control({gone, key}));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->gone, gone);
+        EXPECT_EQ(c->key, key);
+    }
+    for (std::string bad : {"", "claim", "claim 1 ff", "claim 1 zz 2", "claim 1 ff 2 more", "drop 1 ff 2",
+                            "claim -1 ff 2", "claim  1 ff 2"})
+        EXPECT_EQ(parse_control(bad), std::nullopt) << bad;
+
+    const std::string payload = "{\"ver\": 1}\n\0tail";
+    std::string text = encode_packet_header({key, 42}) + payload;
+    auto p = parse_packet(text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->first.key, key);
+    EXPECT_EQ(p->first.seq, 42u);
+    EXPECT_EQ(text.substr(p->second), payload);
+    for (std::string bad : {"", "1 ff 2 3", "1 ff 2\n", "1 ff 2 x\n", "1 ff\n{}"})
+        EXPECT_EQ(parse_packet(bad), std::nullopt) << bad;
+}
+
+TEST(RedactUrl, HidesUserAndPasswordOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"nats://user:secret@10.0.0.1:4222", "nats://***@10.0.0.1:4222"},
+        {"tls://token@bus.example:4222", "tls://***@bus.example:4222"},
+        {"nats://host:4222/path@x", "nats://host:4222/path@x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
 }
 
 TEST(SplitUrls, TrimsAndSkipsEmptyParts) {

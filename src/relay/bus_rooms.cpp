@@ -458,6 +458,7 @@ BusRooms::BusRooms(std::unique_ptr<Rooms> local, BusOptions options, LogSink log
     NatsLinkOptions lo;
     lo.urls = m.opt.urls;
     lo.name = m.opt.node_name;
+    lo.ca_file = m.opt.ca_file;
     lo.reconnect_wait = m.opt.reconnect_wait;
     m.work.emplace(m.io.get_executor());
     m.link.emplace(m.io.get_executor(), lo, [&m](LinkEvent e) { m.on_link(e); });
@@ -595,6 +596,10 @@ std::string BusRooms::metrics() const {
         m.replaced_by_remote.load());
     add("corvane_relay_bus_malformed_total", "counter", "Bus messages that could not be read.", m.malformed.load());
     return out;
+}
+
+std::string BusRooms::health() const {
+    return bus_up() ? std::string() : "the bus is down; this node serves its local rooms only\n";
 }
 
 std::string redact_url(const std::string& url) {

@@ -13,6 +13,7 @@ namespace corvane::relay {
 struct BusOptions {
     std::vector<std::string> urls;  // the NATS servers
     std::string node_name;          // in logs, metrics and the server's connection list
+    std::string ca_file;            // TLS to the NATS servers, trusting these CA certificates
     std::chrono::milliseconds request_timeout{500};
     std::chrono::milliseconds reconnect_wait{250};
     std::chrono::milliseconds refresh{5000};  // a node repeats its senders' claims this often
@@ -38,7 +39,9 @@ public:
 
     bool bus_up() const;
     // The bus figures in the Prometheus text format.
-    std::string metrics() const;
+    std::string metrics() const override;
+    // Empty while the bus is up; otherwise a line saying that only local rooms are served.
+    std::string health() const override;
 
     struct Impl;
 

@@ -292,6 +292,10 @@ NatsLink::NatsLink(Executor ex, NatsLinkOptions options, EventHandler on_event) 
     Core* cp = core_.get();
     check(natsOptions_SetServers(o.get(), urls.data(), static_cast<int>(urls.size())), "NATS servers");
     if (!c.opt.name.empty()) check(natsOptions_SetName(o.get(), c.opt.name.c_str()), "NATS name");
+    if (!c.opt.ca_file.empty()) {
+        check(natsOptions_SetSecure(o.get(), true), "NATS TLS");
+        check(natsOptions_LoadCATrustedCertificates(o.get(), c.opt.ca_file.c_str()), "NATS CA certificates");
+    }
     check(natsOptions_SetMaxReconnect(o.get(), -1), "NATS reconnect");
     check(natsOptions_SetReconnectWait(o.get(), c.opt.reconnect_wait.count()), "NATS reconnect wait");
     check(natsOptions_SetReconnectJitter(o.get(), 50, 200), "NATS reconnect jitter");

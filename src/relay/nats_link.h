@@ -16,6 +16,7 @@ namespace corvane::relay {
 struct NatsLinkOptions {
     std::vector<std::string> urls;  // nats://host:port, tried in turn
     std::string name;               // shown by the server for this connection
+    std::string ca_file;            // when set: TLS to the servers, verified against these CA certificates
     std::chrono::milliseconds reconnect_wait{250};
     std::chrono::milliseconds connect_timeout{2000};
     // Per subscription: what the client library may hold before it drops (slow consumer), and what may wait
