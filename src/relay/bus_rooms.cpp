@@ -480,11 +480,11 @@ BusRooms::~BusRooms() {
         }
         m.link.reset();
         stand_ins.clear();
+        // Whatever is still queued (a tick, a reconcile) would need the link: none of it runs.
+        m.io.stop();
         done.set_value();
     });
     done.get_future().wait();
-    m.work.reset();
-    m.io.stop();
     m.thread.join();
 }
 
