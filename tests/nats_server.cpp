@@ -37,13 +37,15 @@ void NatsServer::start() {
 
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
-std::string NatsServer::monitor(const std::string& path) const {
+std::string NatsServer::monitor(const std::string& path) const { return loopback_http_get(monitor_port_, path); }
+
+std::string loopback_http_get(unsigned short port, const std::string& path) {
     net::io_context io;
     net::ip::tcp::socket socket(io);
     std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string response;
     boost::system::error_code result = net::error::timed_out;
-    socket.async_connect({net::ip::make_address("127.0.0.1"), monitor_port_}, [&](boost::system::error_code ec) {
+    socket.async_connect({net::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
         if (ec) return void(result = ec);
         net::async_write(socket, net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
             if (ec) return void(result = ec);

@@ -26,4 +26,7 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// The body of a plain HTTP GET of `path` on 127.0.0.1:`port`, or "" when no complete answer came in 5 s.
+std::string loopback_http_get(unsigned short port, const std::string& path);
+
 }  // namespace corvane::testing

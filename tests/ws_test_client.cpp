@@ -5,7 +5,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
+#include <boost/asio/post.hpp>
+
+#include <future>
 
 namespace corvane::testing {
 
@@ -14,52 +16,61 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+// Everything on the stream happens on one thread of the client's own: a read always waits, so the relay's
+// close is answered even for a sender, and writes are posted to it.
 struct WsTestClient::Impl {
     net::io_context io;
     websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<std::string> got;
     bool ended = false;
     int code = -1;
-    std::thread reader;
+    std::thread thread;
+
+    void read() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            std::lock_guard lk(mu);
+            if (ec) {
+                ended = true;
+                if (ec == websocket::error::closed) code = ws.reason().code;
+                cv.notify_all();
+                return;
+            }
+            got.push_back(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            cv.notify_all();
+            read();
+        });
+    }
 };
 
-WsTestClient::WsTestClient(unsigned short port, const std::string& target, Role role) : impl_(new Impl) {
+WsTestClient::WsTestClient(unsigned short port, const std::string& target, Role) : impl_(new Impl) {
     auto& m = *impl_;
     beast::get_lowest_layer(m.ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     m.ws.text(true);
     m.ws.handshake("127.0.0.1:" + std::to_string(port), target);
-    if (role == Role::viewer)
-        m.reader = std::thread([&m] {
-            beast::flat_buffer buffer;
-            for (;;) {
-                beast::error_code ec;
-                m.ws.read(buffer, ec);
-                std::lock_guard lk(m.mu);
-                if (ec) {
-                    m.ended = true;
-                    if (ec == websocket::error::closed) m.code = m.ws.reason().code;
-                    m.cv.notify_all();
-                    return;
-                }
-                m.got.push_back(beast::buffers_to_string(buffer.data()));
-                buffer.consume(buffer.size());
-                m.cv.notify_all();
-            }
-        });
+    m.read();
+    m.thread = std::thread([&m] { m.io.run(); });
 }
 
 WsTestClient::~WsTestClient() {
-    // Unblocks a reader without racing it on the stream.
-    ::shutdown(beast::get_lowest_layer(impl_->ws).native_handle(), SHUT_RDWR);
-    if (impl_->reader.joinable()) impl_->reader.join();
+    net::post(impl_->io, [&m = *impl_] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(m.ws).close(ignored);
+    });
+    impl_->thread.join();
 }
 
 bool WsTestClient::send(const std::string& text) {
-    beast::error_code ec;
-    impl_->ws.write(net::buffer(text), ec);
-    return !ec;
+    std::promise<bool> done;
+    net::post(impl_->io, [&] {
+        impl_->ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    });
+    auto f = done.get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    return f.get();
 }
 
 std::vector<std::string> WsTestClient::messages() const {

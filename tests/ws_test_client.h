@@ -11,8 +11,8 @@
 
 namespace corvane::testing {
 
-// A plain WebSocket client on 127.0.0.1 for driving a relay from tests: a sender writes, a viewer reads on a
-// thread of its own and keeps every text message. Connecting throws on failure.
+// A plain WebSocket client on 127.0.0.1 for driving a relay from tests, on a thread of its own: it keeps every
+// text message it is sent and answers the relay's close; a sender also writes. Connecting throws on failure.
 class WsTestClient {
 public:
     enum class Role { sender, viewer };
