@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ struct Scenario {
     std::string name() const {
         return senders == 1 ? fmt("1 -> %d", viewers) : fmt("%d senders -> %d viewers", senders, viewers);
     }
+    std::string counts() const {
+        return fmt("%d sender%s, %d viewer%s", senders, senders == 1 ? "" : "s", viewers, viewers == 1 ? "" : "s");
+    }
 };
 
 struct Options {
@@ -90,8 +94,8 @@ struct Options {
     std::vector<std::string> relay_args;  // more arguments for the child
     std::string relay_log;                // where the child's output goes (appended); dropped when empty
     std::optional<tcp::endpoint> senders_at;
-    std::optional<tcp::endpoint> viewers_at;
-    std::vector<pid_t> relay_pids;  // running relays to measure
+    std::vector<tcp::endpoint> viewers_at;  // viewer j connects to the (j mod n)th; none: where the senders go
+    std::vector<pid_t> relay_pids;          // running relays to measure
     std::vector<Scenario> scenarios;
     double rate = 60.0;
     double seconds = 10.0;
@@ -112,7 +116,8 @@ Where the relay is (one of):
 Options:
   --relay-arg ARG         one more argument for the started relay (repeatable)
   --relay-log FILE        append the started relay's output to FILE (default: dropped)
-  --viewers-at HOST:PORT  connect the viewers here instead (e.g. a second relay node)
+  --viewers-at HOST:PORT  connect the viewers here instead, e.g. a second relay node (repeatable: viewers
+                          are spread over the addresses in turn)
   --relay-pid PID         also measure this running relay process (repeatable)
   --scenario SxV          S senders, V viewers spread over their rooms (repeatable);
                           default: 1x1 1x100 1x1000 1x5000 1000x1000
@@ -143,55 +148,44 @@ tcp::endpoint parse_loopback(const std::string& text) {
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
-        return argv[++i];
+    using Set = std::function<void(const std::string&)>;
+    const std::map<std::string, Set> with_value = {
+        {"--relay", [&](const std::string& v) { o.relay_path = v; }},
+        {"--relay-arg", [&](const std::string& v) { o.relay_args.push_back(v); }},
+        {"--relay-log", [&](const std::string& v) { o.relay_log = v; }},
+        {"--senders-at", [&](const std::string& v) { o.senders_at = parse_loopback(v); }},
+        {"--viewers-at", [&](const std::string& v) { o.viewers_at.push_back(parse_loopback(v)); }},
+        {"--relay-pid", [&](const std::string& v) { o.relay_pids.push_back(std::stoi(v)); }},
+        {"--rate", [&](const std::string& v) { o.rate = std::stod(v); }},
+        {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
+        {"--warmup", [&](const std::string& v) { o.warmup = std::stod(v); }},
+        {"--drain", [&](const std::string& v) { o.drain = std::stod(v); }},
+        {"--threads", [&](const std::string& v) { o.threads = std::stoi(v); }},
+        {"--open-parallel", [&](const std::string& v) { o.open_parallel = std::stoi(v); }},
+        {"--open-timeout", [&](const std::string& v) { o.open_timeout = std::stod(v); }},
+        {"--token", [&](const std::string& v) { o.token = v; }},
+        {"--room-prefix", [&](const std::string& v) { o.room_prefix = v; }},
+        {"--scenario",
+         [&](const std::string& v) {
+             const auto x = v.find('x');
+             if (x == std::string::npos) throw std::invalid_argument("expected SxV, got " + v);
+             o.scenarios.push_back({std::stoi(v.substr(0, x)), std::stoi(v.substr(x + 1))});
+         }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--relay")
-            o.relay_path = value(i);
-        else if (a == "--relay-arg")
-            o.relay_args.push_back(value(i));
-        else if (a == "--relay-log")
-            o.relay_log = value(i);
-        else if (a == "--senders-at")
-            o.senders_at = parse_loopback(value(i));
-        else if (a == "--viewers-at")
-            o.viewers_at = parse_loopback(value(i));
-        else if (a == "--relay-pid")
-            o.relay_pids.push_back(std::stoi(value(i)));
-        else if (a == "--rate")
-            o.rate = std::stod(value(i));
-        else if (a == "--seconds")
-            o.seconds = std::stod(value(i));
-        else if (a == "--warmup")
-            o.warmup = std::stod(value(i));
-        else if (a == "--drain")
-            o.drain = std::stod(value(i));
-        else if (a == "--threads")
-            o.threads = std::stoi(value(i));
-        else if (a == "--open-parallel")
-            o.open_parallel = std::stoi(value(i));
-        else if (a == "--open-timeout")
-            o.open_timeout = std::stod(value(i));
-        else if (a == "--token")
-            o.token = value(i);
-        else if (a == "--room-prefix")
-            o.room_prefix = value(i);
-        else if (a == "--check")
-            o.check = true;
-        else if (a == "--scenario") {
-            const std::string s = value(i);
-            const auto x = s.find('x');
-            if (x == std::string::npos) throw std::invalid_argument("expected SxV, got " + s);
-            o.scenarios.push_back({std::stoi(s.substr(0, x)), std::stoi(s.substr(x + 1))});
-        } else if (a == "--help" || a == "-h") {
+        if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else {
-            throw std::invalid_argument("unknown option " + a);
         }
+        if (a == "--check") {
+            o.check = true;
+            continue;
+        }
+        const auto set = with_value.find(a);
+        if (set == with_value.end()) throw std::invalid_argument("unknown option " + a);
+        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+        set->second(argv[++i]);
     }
     if (o.relay_path.empty() == !o.senders_at) throw std::invalid_argument("give either --relay or --senders-at");
     if (o.scenarios.empty()) o.scenarios = {{1, 1}, {1, 100}, {1, 1000}, {1, 5000}, {1000, 1000}};
@@ -451,7 +445,8 @@ struct Worker {
 struct Load {
     const Options& options;
     Scenario scenario;
-    tcp::endpoint senders_at, viewers_at;
+    tcp::endpoint senders_at;
+    std::vector<tcp::endpoint> viewers_at;
     const SimulatedSource& source;
     std::vector<std::string> rooms;                   // per sender
     std::vector<std::uint64_t> sent, sent_in_window;  // per sender
@@ -576,7 +571,9 @@ net::awaitable<void> opener(Load& load, Worker& w) {
         const std::string& room = load.rooms[static_cast<std::size_t>(sender_index)];
         std::string target = (job.sender ? "/ws?room=" : "/watch?room=") + percent_encode(room);
         if (job.sender && !load.options.token.empty()) target += "&token=" + percent_encode(load.options.token);
-        const tcp::endpoint& at = job.sender ? load.senders_at : load.viewers_at;
+        const tcp::endpoint& at = job.sender
+                                      ? load.senders_at
+                                      : load.viewers_at[static_cast<std::size_t>(job.index) % load.viewers_at.size()];
 
         std::shared_ptr<Ws> ws;
         net::steady_timer pause(w.ioc);
@@ -651,7 +648,8 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     std::optional<ChildRelay> child;
     if (!o.relay_path.empty()) child.emplace(o);
     const tcp::endpoint senders_at = child ? child->address() : *o.senders_at;
-    Load load{o, sc, senders_at, o.viewers_at.value_or(senders_at), source, {}, {}, {}};
+    Load load{o, sc, senders_at, o.viewers_at, source, {}, {}, {}};
+    if (load.viewers_at.empty()) load.viewers_at.push_back(senders_at);
     for (int i = 0; i < sc.senders; ++i) load.rooms.push_back(o.room_prefix + fmt("%d-%d", number, i));
     load.sent.assign(static_cast<std::size_t>(sc.senders), 0);
     load.sent_in_window.assign(static_cast<std::size_t>(sc.senders), 0);
@@ -758,8 +756,8 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
 void print_result(const Result& r, const Options& o) {
     const Counters& c = r.counters;
     const double delivered = r.delivered();
-    std::printf("\n== %s (%d senders, %d viewers, %.0f packets/s each, %.1f s window)\n", r.scenario.name().c_str(),
-                r.scenario.senders, r.scenario.viewers, o.rate, r.window);
+    std::printf("\n== %s (%s, %.0f packets/s each, %.1f s window)\n", r.scenario.name().c_str(),
+                r.scenario.counts().c_str(), o.rate, r.window);
     std::printf("  opened %d of %d connections in %.2f s", r.opened, r.scenario.senders + r.scenario.viewers,
                 r.open_seconds);
     if (r.failed) std::printf(", %d failed (%s)", r.failed, c.last_error.c_str());
