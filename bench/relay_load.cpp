@@ -53,10 +53,16 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<beast::tcp_stream>;
+// Concrete executor types throughout: the type-erased default costs a visible share of the generator's CPU
+// at hundreds of thousands of messages a second, CPU the relay under test would otherwise have.
+using Executor = net::io_context::executor_type;
+template <class T = void>
+using Task = net::awaitable<T, Executor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
+using Ws = websocket::stream<net::basic_stream_socket<tcp, Executor>>;
 using namespace std::chrono_literals;
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable_t<Executor>{});
 constexpr int kOpenAttempts = 3;
 constexpr auto kOpenTimeout = 10s;  // one attempt: connect and upgrade
 constexpr auto kCloseTimeout = 5s;  // our closing handshake, per connection
@@ -436,7 +442,7 @@ struct Worker {
     bool stopping = false;
     std::deque<Job> jobs;
     std::vector<std::shared_ptr<Ws>> streams;
-    net::steady_timer go{ioc, Clock::time_point::max()};
+    Timer go{ioc.get_executor(), Clock::time_point::max()};
     std::atomic<int> opened{0}, failed{0}, live{0};
     std::thread thread;
 };
@@ -462,17 +468,20 @@ void note_end(Worker& w, const Ws& ws, const error_code& ec) {
     }
 }
 
-net::awaitable<std::shared_ptr<Ws>> open_one(Worker& w, const tcp::endpoint& at, const std::string& target) {
-    auto ws = std::make_shared<Ws>(w.ioc);
+Task<std::shared_ptr<Ws>> open_one(Worker& w, const tcp::endpoint& at, const std::string& target) {
+    auto ws = std::make_shared<Ws>(w.ioc.get_executor());
     auto& socket = beast::get_lowest_layer(*ws);
-    socket.expires_after(kOpenTimeout);
+    Timer deadline(w.ioc.get_executor(), kOpenTimeout);
+    deadline.async_wait([ws](error_code ec) {
+        if (!ec) beast::get_lowest_layer(*ws).close(ec);
+    });
     auto [ec] = co_await socket.async_connect(at, use_tuple);
     if (!ec) std::tie(ec) = co_await ws->async_handshake(host_header(at), target, use_tuple);
+    deadline.cancel();
     if (ec) {
         w.counters.last_error = "opening " + target.substr(0, target.find('?')) + ": " + ec.message();
         co_return nullptr;
     }
-    socket.expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
     timeouts.handshake_timeout = kCloseTimeout;
     ws->set_option(timeouts);
@@ -480,7 +489,7 @@ net::awaitable<std::shared_ptr<Ws>> open_one(Worker& w, const tcp::endpoint& at,
     co_return ws;
 }
 
-net::awaitable<void> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sender) {
+Task<> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sender) {
     Counters& c = w.counters;
     beast::flat_buffer buffer;
     SequenceCheck order;
@@ -513,7 +522,7 @@ net::awaitable<void> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sen
 }
 
 // Beside each sender: answers pings, drops what the relay sends, notices the close.
-net::awaitable<void> sender_reader(Worker& w, std::shared_ptr<Ws> ws) {
+Task<> sender_reader(Worker& w, std::shared_ptr<Ws> ws) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
@@ -525,16 +534,18 @@ net::awaitable<void> sender_reader(Worker& w, std::shared_ptr<Ws> ws) {
     }
 }
 
-net::awaitable<void> sender(Load& load, Worker& w, std::shared_ptr<Ws> ws, std::uint32_t index) {
+Task<> sender(Load& load, Worker& w, std::shared_ptr<Ws> ws, std::uint32_t index) {
     ++w.live;
-    net::co_spawn(w.ioc, sender_reader(w, ws), [&w](std::exception_ptr) { --w.live; });
+    net::co_spawn(w.ioc.get_executor(), sender_reader(w, ws), [&w](std::exception_ptr) { --w.live; });
     ws->text(true);
     const auto opened = Clock::now();
     if (!w.started) co_await w.go.async_wait(use_tuple);
     const Plan& p = w.plan;
-    // Senders spread over the period, as independent cars would be.
-    const auto phase = p.period * index / load.scenario.senders;
-    net::steady_timer timer(w.ioc);
+    // Senders spread over the period, as independent cars would be, but in whole milliseconds: senders that
+    // share a slot share a timer expiry, so a thousand of them cost a thousand wake-ups a second, not 60,000
+    // (each re-arming the kernel timer).
+    const auto phase = std::chrono::floor<std::chrono::milliseconds>(p.period * index / load.scenario.senders);
+    Timer timer(w.ioc.get_executor());
     std::string text;
     std::uint64_t seq = 0;
     for (auto tick = p.start + phase; tick < p.stop; tick += p.period) {
@@ -563,7 +574,7 @@ net::awaitable<void> sender(Load& load, Worker& w, std::shared_ptr<Ws> ws, std::
 
 // Opens the worker's connections one after another; several of these run per worker, which bounds the
 // upgrades in flight and so keeps the relay's accept queue short.
-net::awaitable<void> opener(Load& load, Worker& w) {
+Task<> opener(Load& load, Worker& w) {
     while (!w.jobs.empty()) {
         const Job job = w.jobs.front();
         w.jobs.pop_front();
@@ -576,7 +587,7 @@ net::awaitable<void> opener(Load& load, Worker& w) {
                                       : load.viewers_at[static_cast<std::size_t>(job.index) % load.viewers_at.size()];
 
         std::shared_ptr<Ws> ws;
-        net::steady_timer pause(w.ioc);
+        Timer pause(w.ioc.get_executor());
         for (int attempt = 0; attempt < kOpenAttempts && !ws && !w.stopping; ++attempt) {
             if (attempt > 0) {
                 pause.expires_after(200ms * attempt);
@@ -601,9 +612,9 @@ net::awaitable<void> opener(Load& load, Worker& w) {
         };
         ++w.live;
         if (job.sender) {
-            net::co_spawn(w.ioc, sender(load, w, ws, static_cast<std::uint32_t>(sender_index)), done);
+            net::co_spawn(w.ioc.get_executor(), sender(load, w, ws, static_cast<std::uint32_t>(sender_index)), done);
         } else {
-            net::co_spawn(w.ioc, viewer(w, ws, static_cast<std::uint32_t>(sender_index)), done);
+            net::co_spawn(w.ioc.get_executor(), viewer(w, ws, static_cast<std::uint32_t>(sender_index)), done);
         }
     }
 }
@@ -664,7 +675,7 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     const int per_worker = std::max(1, o.open_parallel / o.threads);
     for (auto& w : workers) {
         for (int k = 0; k < per_worker; ++k)
-            net::co_spawn(w->ioc, opener(load, *w), [&w = *w](std::exception_ptr e) {
+            net::co_spawn(w->ioc.get_executor(), opener(load, *w), [&w = *w](std::exception_ptr e) {
                 if (e) ++w.counters.open_failures;
             });
         w->thread = std::thread([&w = *w] { w.ioc.run(); });
