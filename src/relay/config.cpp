@@ -1,0 +1,187 @@
+#include "relay/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace corvane::relay {
+
+namespace {
+
+struct Flag {
+    const char* name;
+    const char* value;  // nullptr: a switch
+    const char* help;
+};
+
+constexpr Flag kFlags[] = {
+    {"--listen", "HOST:PORT", "address to listen on (127.0.0.1:8080; port 0 picks a free one)"},
+    {"--cert", "FILE", "certificate chain (PEM); with --key, serves wss:// and https:// too"},
+    {"--key", "FILE", "private key (PEM) of the certificate"},
+    {"--tokens-file", "FILE", "accepted sender tokens, one a line (also RELAY_TOKENS=a,b,...)"},
+    {"--open", nullptr, "accept any sender on a non-loopback address when no tokens are set"},
+    {"--threads", "N", "worker threads (one per core)"},
+    {"--max-connections", "N", "open connections in all (30000)"},
+    {"--max-rooms", "N", "rooms (10000)"},
+    {"--max-room-viewers", "N", "viewers in one room (10000)"},
+    {"--max-viewers", "N", "viewers in all (20000)"},
+    {"--viewer-queue", "N", "messages queued for one viewer before the oldest is dropped (64)"},
+    {"--viewer-behind-limit", "SECONDS", "a viewer dropping messages this long is closed (10)"},
+    {"--sender-rate", "N", "messages a second a sender may average (300)"},
+    {"--sender-burst", "N", "messages a sender may send at once (600)"},
+    {"--handshake-timeout", "SECONDS", "time for TLS and the request or upgrade (10)"},
+    {"--stats-interval", "SECONDS", "how often a line per active room is logged (60)"},
+};
+
+std::string env_name(std::string_view flag) {
+    std::string out = "RELAY_";
+    for (char c : flag.substr(2)) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(c)));
+    return out;
+}
+
+std::string trim(std::string s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+template <class T>
+bool parse_number(const std::string& text, T& out, T min, T max) {
+    T v{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
+
+std::string config_help() {
+    std::ostringstream out;
+    out << "Usage: corvane-relay [options]\n"
+           "Receives telemetry from senders on /ws?room=R&token=T and shows it to viewers on /watch?room=R and\n"
+           "/room/R. Every option can also come from the environment, e.g. --max-viewers from RELAY_MAX_VIEWERS.\n\n";
+    for (const auto& f : kFlags) {
+        std::string left = std::string(f.name) + (f.value ? std::string(" ") + f.value : "");
+        out << "  " << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << f.help << '\n';
+    }
+    out << "  --help                        this text\n";
+    return out.str();
+}
+
+ParsedConfig parse_config(const std::vector<std::string>& args,
+                          const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    ParsedConfig result;
+    std::map<std::string, std::string> given;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            result.help = true;
+            return result;
+        }
+        std::string name = args[i], value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const auto* flag =
+            std::find_if(std::begin(kFlags), std::end(kFlags), [&](const Flag& f) { return name == f.name; });
+        if (flag == std::end(kFlags)) {
+            result.error = "Unknown option " + name + " (see --help).";
+            return result;
+        }
+        if (flag->value && args[i].find('=') == std::string::npos) {
+            if (i + 1 >= args.size()) {
+                result.error = "Option " + name + " needs a value.";
+                return result;
+            }
+            value = args[++i];
+        }
+        given[name] = flag->value ? value : "1";
+    }
+    auto get = [&](const char* flag) -> std::optional<std::string> {
+        if (auto it = given.find(flag); it != given.end()) return it->second;
+        return getenv(env_name(flag));
+    };
+    auto fail = [&](std::string text) {
+        result.error = std::move(text);
+        return result;
+    };
+
+    RelayConfig& c = result.config;
+    if (auto v = get("--listen")) {
+        const auto colon = v->rfind(':');
+        if (colon == std::string::npos || !parse_number<unsigned short>(v->substr(colon + 1), c.port, 0, 65535))
+            return fail("The listen address must be HOST:PORT, e.g. 127.0.0.1:8080.");
+        c.host = v->substr(0, colon);
+        if (c.host.size() >= 2 && c.host.front() == '[' && c.host.back() == ']')
+            c.host = c.host.substr(1, c.host.size() - 2);
+        if (c.host.empty()) return fail("The listen address must name a host, e.g. 0.0.0.0:8080.");
+    }
+    c.cert_file = get("--cert").value_or("");
+    c.key_file = get("--key").value_or("");
+    if (c.cert_file.empty() != c.key_file.empty())
+        return fail("A certificate needs its key, and a key its certificate.");
+    if (auto v = get("--open")) c.open = *v == "1" || *v == "true" || *v == "yes";
+
+    if (auto list = getenv("RELAY_TOKENS")) {
+        std::stringstream in(*list);
+        for (std::string t; std::getline(in, t, ',');)
+            if (!trim(t).empty()) c.tokens.push_back(trim(t));
+    }
+    if (auto file = get("--tokens-file"); file && !file->empty()) {
+        std::ifstream in(*file);
+        if (!in) return fail("Cannot read the tokens file " + *file + ".");
+        for (std::string line; std::getline(in, line);) {
+            line = trim(line);
+            if (!line.empty() && line[0] != '#') c.tokens.push_back(line);
+        }
+    }
+
+    struct Count {
+        const char* flag;
+        std::size_t* out;
+    };
+    for (const Count& n : {Count{"--max-connections", &c.max_connections}, Count{"--max-rooms", &c.rooms.max_rooms},
+                           Count{"--max-room-viewers", &c.rooms.max_room_viewers},
+                           Count{"--max-viewers", &c.rooms.max_viewers}, Count{"--viewer-queue", &c.viewer_queue}}) {
+        if (auto v = get(n.flag); v && !parse_number<std::size_t>(*v, *n.out, 1, 10'000'000))
+            return fail(std::string("The value of ") + n.flag + " must be a whole number from 1.");
+    }
+    if (auto v = get("--threads"); v && !parse_number<unsigned>(*v, c.threads, 0, 64))
+        return fail("The number of threads must be from 0 (one per core) to 64.");
+
+    struct Amount {
+        const char* flag;
+        double* out;
+    };
+    double behind = 10, handshake = 10, stats = 60;
+    for (const Amount& a : {Amount{"--sender-rate", &c.sender_rate}, Amount{"--sender-burst", &c.sender_burst},
+                            Amount{"--viewer-behind-limit", &behind}, Amount{"--handshake-timeout", &handshake},
+                            Amount{"--stats-interval", &stats}}) {
+        if (auto v = get(a.flag)) {
+            char* end = nullptr;
+            const double d = std::strtod(v->c_str(), &end);
+            if (v->empty() || *end != '\0' || !(d > 0) || d > 1e6)
+                return fail(std::string("The value of ") + a.flag + " must be a positive number.");
+            *a.out = d;
+        }
+    }
+    auto ms = [](double s) { return std::chrono::milliseconds(static_cast<long long>(s * 1000)); };
+    c.behind_limit = ms(behind);
+    c.handshake_timeout = ms(handshake);
+    c.stats_interval = ms(stats);
+
+    if (c.tokens.empty() && !c.open && !is_loopback(c.host))
+        return fail(
+            "Without sender tokens the relay listens on loopback only; set RELAY_TOKENS or --tokens-file, "
+            "or pass --open to accept any sender.");
+    return result;
+}
+
+}  // namespace corvane::relay

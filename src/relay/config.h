@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/local_rooms.h"
+
+namespace corvane::relay {
+
+struct RelayConfig {
+    std::string host = "127.0.0.1";
+    unsigned short port = 8080;
+    std::string cert_file, key_file;  // both or neither
+    std::vector<std::string> tokens;  // empty: any sender is accepted
+    bool open = false;                // allows listening beyond loopback without tokens
+    unsigned threads = 0;             // 0: one per core
+
+    RoomLimits rooms;
+    std::size_t max_connections = 30'000;
+    std::size_t viewer_queue = 64;  // messages; about a second of packets
+    double sender_rate = 300;       // messages a second, on average
+    double sender_burst = 600;
+    std::size_t max_message = 4096;
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds sender_idle_timeout{20'000};
+    std::chrono::milliseconds behind_limit{10'000};
+    std::chrono::milliseconds stats_interval{60'000};
+};
+
+// Reads the flags, falling back to the environment (`--max-viewers` to RELAY_MAX_VIEWERS, and RELAY_TOKENS as
+// a comma-separated list). Returns the error as a sentence; `help` is set for --help.
+struct ParsedConfig {
+    RelayConfig config;
+    std::string error;
+    bool help = false;
+};
+ParsedConfig parse_config(const std::vector<std::string>& args,
+                          const std::function<std::optional<std::string>(const std::string&)>& getenv);
+std::string config_help();
+
+bool is_loopback(const std::string& host);
+
+}  // namespace corvane::relay

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <unordered_map>
+
+#include "relay/rooms.h"
+
+namespace corvane::relay {
+
+struct RoomLimits {
+    std::size_t max_rooms = 10'000;
+    std::size_t max_room_viewers = 10'000;
+    std::size_t max_viewers = 20'000;
+};
+
+// The rooms of this process. A packet costs its publisher one lock and one hand-over per worker thread that
+// has viewers of the room; each worker then delivers it to its own viewers, so viewer lists need no lock.
+class LocalRooms final : public Rooms {
+public:
+    using Executor = boost::asio::io_context::executor_type;
+
+    // `workers[i]` runs the viewers that subscribe with worker index i; each is run by one thread.
+    LocalRooms(std::vector<Executor> workers, RoomLimits limits);
+    ~LocalRooms() override;
+
+    std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override;
+    std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) override;
+    void announce(const std::string& room, SenderState state) override;
+    std::vector<RoomInfo> list() const override;
+
+    struct Room;
+
+private:
+    class ClaimImpl;
+    class SubscriptionImpl;
+
+    std::shared_ptr<Room> find_or_make(const std::string& name);  // mutex_ held; null past the limit
+    void forget_if_unused(const std::shared_ptr<Room>& room);     // mutex_ held, room's own mutex not
+
+    const std::vector<Executor> workers_;
+    const RoomLimits limits_;
+    mutable std::mutex mutex_;  // before any room's own mutex
+    std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
+    std::size_t viewers_ = 0;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,90 @@
+#pragma once
+
+// The relay's rooms, seen from the connections: a sender claims a room and publishes into it, a viewer
+// subscribes to it. The in-process implementation is LocalRooms (local_rooms.h); a link between relay nodes
+// can wrap it (a decorator that also carries claims, packets and states over a bus) without the connections
+// noticing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::relay {
+
+// One message on its way to viewers, built once where it enters this node and then shared read-only by every
+// viewer: a complete server-to-client WebSocket text frame (unmasked, so its bytes are the same for all).
+class Message {
+public:
+    static std::shared_ptr<const Message> text(std::string_view payload);
+
+    std::string_view frame() const { return bytes_; }                                      // header and payload
+    std::string_view payload() const { return std::string_view(bytes_).substr(header_); }  // as the sender sent it
+
+private:
+    Message(std::string bytes, std::size_t header) : bytes_(std::move(bytes)), header_(header) {}
+    std::string bytes_;
+    std::size_t header_;
+};
+using MessagePtr = std::shared_ptr<const Message>;
+
+// What viewers are told about the room's sender.
+enum class SenderState { none, connected, gone, link_down };
+// The relay's own message for a state, e.g. {"relay":"state","sender":"connected"}; built once a process.
+const MessagePtr& state_message(SenderState state);
+
+// A viewer as the rooms see it. Each call comes on the thread of the worker the viewer subscribed on, one at a
+// time and in the room's order; it must return quickly (queue the message, never block).
+class Viewer {
+public:
+    virtual ~Viewer() = default;
+    virtual void deliver(const MessagePtr& message) = 0;
+};
+
+// A sender's hold on a room. Destroying it releases the room (viewers hear "gone" unless it was replaced).
+class Claim {
+public:
+    virtual ~Claim() = default;
+    // A packet, forwarded to the room's viewers and kept as the room's last packet. Ignored once replaced.
+    virtual void publish(MessagePtr packet) = 0;
+};
+
+// A viewer's place in a room. Destroy it on the viewer's worker thread, before the viewer itself; no call to
+// the viewer starts after that.
+class Subscription {
+public:
+    virtual ~Subscription() = default;
+};
+
+struct RoomInfo {
+    std::string name;
+    bool sender = false;
+    std::size_t viewers = 0;
+    std::uint64_t packets = 0;  // published since the room was made
+};
+
+class Rooms {
+public:
+    virtual ~Rooms() = default;
+
+    // Takes `room` for a new sender. A previous holder is replaced: its `on_replaced` is called once, on any
+    // thread and without locks held, and its claim publishes nothing more. Null when no room can be made (the
+    // limit on rooms).
+    virtual std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) = 0;
+
+    // Subscribes `viewer`, which lives on worker `worker` and calls this from that worker's thread. The viewer
+    // gets the room's state message first, then the room's last packet if it has one, then live packets. Null
+    // when a limit is reached (viewers in the room, viewers in all, or rooms).
+    virtual std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) = 0;
+
+    // Tells a room's viewers a state only something outside these rooms knows of (e.g. a bus link down).
+    virtual void announce(const std::string& room, SenderState state) = 0;
+
+    // The rooms that exist now, for the logs and the metrics.
+    virtual std::vector<RoomInfo> list() const = 0;
+};
+
+}  // namespace corvane::relay
