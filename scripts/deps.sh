@@ -24,3 +24,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The viewer page's packages (pinned in web/package-lock.json): uPlot, which the relay build embeds. Only the
+# machine's own node and npm; reinstalled when the lockfile is newer than what is installed.
+web="$(dirname "$0")/../web"
+if [ -f "$web/package-lock.json" ] &&
+  { [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; }; then
+  command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 with its npm"; exit 1; }
+  (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+fi

@@ -37,3 +37,19 @@ corvane_start_dev_relay() {
   [ -n "$WS_URL" ] || { echo "the development relay did not start"; return 1; }
   export WS_URL SSL_CERT_FILE="$corvane_work/ca.pem"
 }
+
+# Starts corvane-relay ($1) on 127.0.0.1 with TLS (a throwaway certificate made by corvane-dev-certs, $2) and
+# plain on the same port; exports WS_URL (wss://), the SSL_CERT_FILE that trusts it, and RELAY_PORT. Extra
+# arguments go to the relay. Its output goes to $corvane_work/relay.log.
+corvane_start_relay() {
+  local relay=$1 certs=$2
+  shift 2
+  "$certs" "$corvane_work" || { echo "could not make the throwaway certificate"; return 1; }
+  "$relay" --listen 127.0.0.1:0 --cert "$corvane_work/cert.pem" --key "$corvane_work/key.pem" "$@" \
+    >"$corvane_work/relay.log" &
+  corvane_pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening on' "$corvane_work/relay.log" 2>/dev/null && break; sleep 0.1; done
+  RELAY_PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$corvane_work/relay.log")
+  [ -n "$RELAY_PORT" ] || { echo "the relay did not start"; return 1; }
+  export RELAY_PORT WS_URL="wss://127.0.0.1:$RELAY_PORT/ws" SSL_CERT_FILE="$corvane_work/ca.pem"
+}

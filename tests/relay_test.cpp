@@ -1,0 +1,744 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "relay/request.h"
+#include "relay/server.h"
+#include "relay/ws_frame.h"
+#include "sender/sender_worker.h"
+#include "telemetry/simulated_source.h"
+#include "test_certs.h"
+
+using namespace corvane;
+using namespace corvane::relay;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+RelayConfig test_config() {
+    RelayConfig c;
+    c.port = 0;
+    c.threads = 2;
+    c.handshake_timeout = 2s;
+    return c;
+}
+
+// A relay in this process on 127.0.0.1, whose log lines the test can read.
+class Relay {
+public:
+    explicit Relay(RelayConfig config = test_config(), RelayServer::RoomsWrapper wrap = {}) {
+        server = std::make_unique<RelayServer>(
+            config,
+            [this](const std::string& line) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(line);
+                }
+                changed_.notify_all();
+            },
+            std::move(wrap));
+        server->start();
+    }
+    unsigned short port() const { return server->port(); }
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& l : lines_) all += l + "\n";
+        return all;
+    }
+    bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_)
+                if (l.find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // Waits until the metrics contain `needle`.
+    bool wait_metric(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (server->metrics().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<RelayServer> server;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Runs one asynchronous operation on `io` for at most `timeout`; the error it ended with, or timed_out.
+template <class Start>
+error_code run_for(net::io_context& io, Start start, std::chrono::milliseconds timeout = 10s) {
+    error_code result = net::error::timed_out;
+    bool done = false;
+    io.restart();
+    start([&](error_code ec, auto&&...) {
+        result = ec;
+        done = true;
+    });
+    io.run_for(timeout);
+    if (!done) {
+        io.stop();
+        io.restart();
+    }
+    return result;
+}
+
+// A test's WebSocket client, plain or TLS, driven synchronously with a time-out on every step.
+template <class Next>
+class Client {
+public:
+    explicit Client(net::io_context& io, ssl::context* tls = nullptr) : io_(io) {
+        if constexpr (std::is_same_v<Next, tcp::socket>)
+            ws_.emplace(io);
+        else
+            ws_.emplace(io, *tls);
+    }
+
+    // Opens `target`; the status of the answer (101 when upgraded), or 0 when none came.
+    int open(unsigned short port, const std::string& target) {
+        auto& socket = beast::get_lowest_layer(*ws_);
+        if (run_for(io_, [&](auto h) { socket.async_connect({net::ip::make_address("127.0.0.1"), port}, h); }))
+            return 0;
+        if constexpr (!std::is_same_v<Next, tcp::socket>) {
+            if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost")) return 0;
+            if (run_for(io_, [&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); })) return 0;
+        }
+        websocket::response_type res;
+        const auto ec = run_for(io_, [&](auto h) { ws_->async_handshake(res, "127.0.0.1", target, h); });
+        if (ec && res.result_int() == 0) return 0;
+        return res.result_int();
+    }
+
+    bool send(const std::string& text, bool binary = false) {
+        ws_->binary(binary);
+        return !run_for(io_, [&](auto h) { ws_->async_write(net::buffer(text), h); });
+    }
+
+    // The next message; empty when the connection ended (close_code() tells how) or nothing came in time.
+    std::optional<std::string> read(std::chrono::milliseconds timeout = 10s) {
+        beast::flat_buffer buffer;
+        const auto ec = run_for(
+            io_, [&](auto h) { ws_->async_read(buffer, h); }, timeout);
+        if (ec) {
+            if (ec == websocket::error::closed) close_code_ = ws_->reason().code;
+            return std::nullopt;
+        }
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    // Reads until the relay closes; its close code, or -1 when it ended otherwise.
+    int read_until_closed(std::chrono::milliseconds timeout = 10s) {
+        while (read(timeout)) {}
+        return close_code_;
+    }
+
+    void close() {
+        run_for(
+            io_, [&](auto h) { ws_->async_close(websocket::close_code::normal, h); }, 2s);
+    }
+    websocket::stream<Next>& ws() { return *ws_; }
+
+private:
+    net::io_context& io_;
+    std::optional<websocket::stream<Next>> ws_;
+    int close_code_ = -1;
+};
+using Plain = Client<tcp::socket>;
+using Secure = Client<ssl::stream<tcp::socket>>;
+
+const std::string kNone = R"({"relay":"state","sender":"none"})";
+const std::string kConnected = R"({"relay":"state","sender":"connected"})";
+const std::string kGone = R"({"relay":"state","sender":"gone"})";
+
+// A plain HTTP GET (or another method); the status and body.
+std::pair<int, std::string> http_get(unsigned short port, const std::string& target,
+                                     http::verb method = http::verb::get) {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect({net::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    error_code ec;
+    http::read(stream, buffer, res, ec);
+    return {res.result_int(), res.body()};
+}
+
+std::string packet(int i) { return R"({"ver": 1, "t": )" + std::to_string(i) + R"(, "vals": {"Speed": 1.5}})"; }
+
+}  // namespace
+
+// ---- pieces ----
+
+TEST(RelayRequest, RoomsTokensAndDecoding) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> room;
+        bool valid;
+    };
+    const std::string sixty_four(64, 'r');
+    const Case cases[] = {
+        {"/ws?room=246810&token=x", "246810", true},
+        {"/ws?token=x&room=a%20b", "a b", true},
+        {"/ws?room=a+b", "a b", true},
+        {"/ws?room=%E2%82%AC", "\xE2\x82\xAC", true},  // one character, three bytes
+        {"/ws?room=" + sixty_four, sixty_four, true},
+        {"/ws?room=" + sixty_four + "r", sixty_four + "r", false},
+        {"/ws?room=", "", false},
+        {"/ws?room=%20%20", "  ", false},
+        {"/ws?room=a%0Ab", "a\nb", false},
+        {"/ws?room=%FF", "\xFF", false},
+        {"/ws?room=%C0%AF", "\xC0\xAF", false},  // overlong
+        {"/ws?room=%G1", std::nullopt, false},
+        {"/ws?room=%4", std::nullopt, false},
+        {"/ws?token=x", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto room = query_param(c.target, "room");
+        EXPECT_EQ(room, c.room);
+        EXPECT_EQ(room && valid_room(*room), c.valid);
+    }
+    EXPECT_EQ(printable("a\"b\n\xff"), "a\\x22b\\x0a\\xff");
+    // The example key of the WebSocket standard.
+    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    const TokenSet tokens({"alpha", "beta-longer-token"});
+    EXPECT_TRUE(tokens.accepts("alpha"));
+    EXPECT_TRUE(tokens.accepts("beta-longer-token"));
+    for (const char* wrong : {"", "alph", "alphaa", "ALPHA", "beta"}) EXPECT_FALSE(tokens.accepts(wrong)) << wrong;
+}
+
+TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
+    // Masked client frames: a text frame (skipped), a ping with a payload, a close with 1000.
+    auto masked = [](std::uint8_t first, std::string payload) {
+        const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        std::string f;
+        f.push_back(static_cast<char>(first));
+        if (payload.size() < 126) {
+            f.push_back(static_cast<char>(0x80 | payload.size()));
+        } else {
+            f.push_back(static_cast<char>(0x80 | 126));
+            f.push_back(static_cast<char>(payload.size() >> 8));
+            f.push_back(static_cast<char>(payload.size() & 0xff));
+        }
+        f.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        return f;
+    };
+    const std::string stream = masked(0x81, std::string(300, 'x')) + masked(0x89, "hi") + masked(0x88, "\x03\xe8");
+    for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        ClientFrameReader reader;
+        std::vector<ClientFrameReader::Control> got;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            std::string_view data = std::string_view(stream).substr(at, chunk);
+            while (!data.empty()) {
+                std::size_t used = 0;
+                ClientFrameReader::Control c;
+                const auto r = reader.feed(data, used, c);
+                ASSERT_NE(r, ClientFrameReader::Result::error);
+                if (r == ClientFrameReader::Result::control) got.push_back(c);
+                data.remove_prefix(used);
+            }
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].opcode, Opcode::ping);
+        EXPECT_EQ(got[0].payload, "hi");
+        EXPECT_EQ(got[1].opcode, Opcode::close);
+        EXPECT_EQ(got[1].payload, "\x03\xe8");
+    }
+    // What a client must not send.
+    for (const std::string bad : {std::string("\x81\x02hi"),               // unmasked
+                                  masked(0x09, "x"),                       // fragmented ping
+                                  masked(0xC1, "x"),                       // reserved bit
+                                  masked(0x83, "x"),                       // unknown opcode
+                                  masked(0x89, std::string(126, 'p'))}) {  // control frame too long
+        ClientFrameReader reader;
+        std::size_t used = 0;
+        ClientFrameReader::Control c;
+        EXPECT_EQ(reader.feed(bad, used, c), ClientFrameReader::Result::error);
+    }
+    EXPECT_EQ(close_frame(1008, "too far behind"), std::string("\x88\x10\x03\xf0too far behind"));
+    EXPECT_EQ(frame_header(Opcode::text, 300), std::string("\x81\x7e\x01\x2c"));
+    EXPECT_EQ(frame_header(Opcode::text, 70000).size(), 10u);
+}
+
+TEST(RelayConfigTest, FlagsEnvironmentAndRefusals) {
+    auto env = [](std::map<std::string, std::string> vars) {
+        return [vars](const std::string& name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
+        };
+    };
+    auto p = parse_config({"--listen", "127.0.0.1:0", "--max-viewers=5", "--stats-interval", "2.5"},
+                          env({{"RELAY_TOKENS", " a, b ,,"}, {"RELAY_MAX_VIEWERS", "7"}, {"RELAY_VIEWER_QUEUE", "9"}}));
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.config.port, 0);
+    EXPECT_EQ(p.config.rooms.max_viewers, 5u);  // the flag wins over the environment
+    EXPECT_EQ(p.config.viewer_queue, 9u);
+    EXPECT_EQ(p.config.stats_interval, 2500ms);
+    EXPECT_EQ(p.config.tokens, (std::vector<std::string>{"a", "b"}));
+
+    p = parse_config({"--listen", "[::1]:9000"}, env({}));
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(p.config.host, "::1");
+
+    // Without tokens, only loopback unless asked for an open relay.
+    EXPECT_NE(parse_config({"--listen", "0.0.0.0:8080"}, env({})).error, "");
+    EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080", "--open"}, env({})).error, "");
+    EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080"}, env({{"RELAY_TOKENS", "t"}})).error, "");
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--listen", "nowhere"},
+                                                {"--cert", "c.pem"},
+                                                {"--max-viewers", "0"},
+                                                {"--max-viewers", "x"},
+                                                {"--sender-rate", "-1"},
+                                                {"--threads", "99"},
+                                                {"--bogus"},
+                                                {"--listen"},
+                                                {"--tokens-file", "/nonexistent/tokens"}}) {
+        EXPECT_NE(parse_config(bad, env({})).error, "") << bad[0];
+    }
+    EXPECT_TRUE(parse_config({"--help"}, env({})).help);
+    EXPECT_NE(config_help().find("--stats-interval"), std::string::npos);
+}
+
+// ---- senders and viewers ----
+
+TEST(Relay, PacketsReachViewersInOrderWithStates) {
+    Relay relay;
+    net::io_context io;
+    Plain early(io);
+    ASSERT_EQ(early.open(relay.port(), "/watch?room=246810"), 101);
+    EXPECT_EQ(early.read(), kNone);
+
+    Plain sender(io);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=246810&token=anything"), 101);
+    EXPECT_EQ(early.read(), kConnected);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.send(packet(i)));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(early.read(), packet(i));
+
+    // A late viewer: the state, then the room's last packet, then live ones.
+    Plain late(io);
+    ASSERT_EQ(late.open(relay.port(), "/watch?room=246810"), 101);
+    EXPECT_EQ(late.read(), kConnected);
+    EXPECT_EQ(late.read(), packet(49));
+    ASSERT_TRUE(sender.send(packet(50)));
+    EXPECT_EQ(late.read(), packet(50));
+    EXPECT_EQ(early.read(), packet(50));
+
+    // Another room hears nothing of it.
+    Plain other(io);
+    ASSERT_EQ(other.open(relay.port(), "/watch?room=other"), 101);
+    EXPECT_EQ(other.read(), kNone);
+
+    sender.close();
+    EXPECT_EQ(early.read(), kGone);
+    EXPECT_EQ(late.read(), kGone);
+    EXPECT_FALSE(other.read(300ms));
+    EXPECT_TRUE(relay.wait_log("disconnect sender room=\"246810\""));
+    EXPECT_NE(relay.log().find("connect viewer room=\"246810\" peer=127.0.0.1:"), std::string::npos);
+}
+
+TEST(Relay, TokensAreCheckedBeforeTheUpgradeAndNeverLogged) {
+    RelayConfig config = test_config();
+    config.tokens = {"s3cret-one", "s3cret-two"};
+    Relay relay(config);
+    net::io_context io;
+    struct Case {
+        std::string target;
+        int status;
+    };
+    for (const Case& c : {Case{"/ws?room=1&token=s3cret-one", 101}, Case{"/ws?room=1&token=s3cret-two", 101},
+                          Case{"/ws?room=1&token=s3cret-on", 401}, Case{"/ws?room=1&token=s3cret-onee", 401},
+                          Case{"/ws?room=1", 401}, Case{"/ws?room=&token=s3cret-one", 400},
+                          Case{"/ws?room=%20&token=s3cret-one", 400}, Case{"/nowhere?room=1", 404}}) {
+        Plain client(io);
+        EXPECT_EQ(client.open(relay.port(), c.target), c.status) << c.target;
+    }
+    EXPECT_TRUE(relay.wait_log("reason=wrong or missing token"));
+    EXPECT_EQ(relay.log().find("s3cret"), std::string::npos) << relay.log();
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_refusals_total{reason=\"token\"} 3"));
+    // Viewers need no token.
+    Plain viewer(io);
+    EXPECT_EQ(viewer.open(relay.port(), "/watch?room=1"), 101);
+}
+
+TEST(Relay, NewSenderReplacesTheOldOne) {
+    Relay relay;
+    net::io_context io;
+    Plain viewer(io), first(io), second(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=r"), 101);
+    EXPECT_EQ(viewer.read(), kNone);
+    ASSERT_EQ(first.open(relay.port(), "/ws?room=r"), 101);
+    EXPECT_EQ(viewer.read(), kConnected);
+    ASSERT_TRUE(first.send("from first"));
+    EXPECT_EQ(viewer.read(), "from first");
+
+    ASSERT_EQ(second.open(relay.port(), "/ws?room=r"), 101);
+    EXPECT_EQ(first.read_until_closed(), 1000);  // the old connection is told and let go
+    ASSERT_TRUE(second.send("from second"));
+    EXPECT_EQ(viewer.read(), "from second");  // no "gone" in between: the room never lost its sender
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_senders 1"));
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_closes_total{reason=\"replaced\"} 1"));
+}
+
+TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
+    RelayConfig config = test_config();
+    config.sender_rate = 50;
+    config.sender_burst = 20;
+    Relay relay(config);
+    net::io_context io;
+    Plain viewer(io), good(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=good"), 101);
+    ASSERT_EQ(good.open(relay.port(), "/ws?room=good"), 101);
+    ASSERT_EQ(viewer.read(), kNone);
+    ASSERT_EQ(viewer.read(), kConnected);
+
+    struct Case {
+        const char* name;
+        std::function<void(Plain&)> act;
+        int code;
+    };
+    const Case cases[] = {
+        {"binary", [](Plain& c) { c.send("\x01\x02", true); }, 1003},
+        {"oversized", [](Plain& c) { c.send(std::string(4097, 'x')); }, 1009},
+        {"invalid UTF-8", [](Plain& c) { c.send("caf\xc3("); }, 1007},
+        {"flood",
+         [](Plain& c) {
+             for (int i = 0; i < 100 && c.send("{}"); ++i)
+                 ;
+         },
+         1008},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plain bad(io);
+        ASSERT_EQ(bad.open(relay.port(), "/ws?room=bad"), 101);
+        c.act(bad);
+        EXPECT_EQ(bad.read_until_closed(), c.code);
+        // The well-behaved sender's viewer still gets everything.
+        ASSERT_TRUE(good.send(packet(n)));
+        EXPECT_EQ(viewer.read(), packet(n));
+        ++n;
+    }
+    // Exactly at the limit is fine.
+    Plain edge(io), edge_viewer(io);
+    ASSERT_EQ(edge_viewer.open(relay.port(), "/watch?room=edge"), 101);
+    ASSERT_EQ(edge.open(relay.port(), "/ws?room=edge"), 101);
+    ASSERT_TRUE(edge.send(std::string(4096, 'y')));
+    EXPECT_EQ(edge_viewer.read(), kNone);
+    EXPECT_EQ(edge_viewer.read(), kConnected);
+    EXPECT_EQ(edge_viewer.read(), std::string(4096, 'y'));
+}
+
+TEST(Relay, ViewerLimitsRefuseWith1013) {
+    RelayConfig config = test_config();
+    config.rooms.max_room_viewers = 2;
+    config.rooms.max_viewers = 3;
+    Relay relay(config);
+    net::io_context io;
+    std::vector<std::unique_ptr<Plain>> viewers;
+    auto join = [&](const std::string& room) {
+        viewers.push_back(std::make_unique<Plain>(io));
+        EXPECT_EQ(viewers.back()->open(relay.port(), "/watch?room=" + room), 101);
+        return viewers.back().get();
+    };
+    EXPECT_EQ(join("a")->read(), kNone);
+    EXPECT_EQ(join("a")->read(), kNone);
+    EXPECT_EQ(join("a")->read_until_closed(), 1013);  // the room is full
+    EXPECT_EQ(join("b")->read(), kNone);
+    EXPECT_EQ(join("c")->read_until_closed(), 1013);  // the relay is full
+    viewers[0]->close();
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 2"));
+    EXPECT_EQ(join("c")->read(), kNone);  // room again once one left
+    EXPECT_TRUE(relay.wait_log("reason=too many viewers"));
+}
+
+TEST(Relay, SlowViewerLosesTheOldestAndIsClosedWhileOthersGetEverything) {
+    RelayConfig config = test_config();
+    config.viewer_queue = 4;
+    config.behind_limit = 1s;
+    config.sender_rate = 100'000;
+    config.sender_burst = 100'000;
+    Relay relay(config);
+    net::io_context io;
+
+    // A viewer that stops reading: a small receive buffer fills at once.
+    Plain stuck(io);
+    beast::get_lowest_layer(stuck.ws()).open(tcp::v4());
+    beast::get_lowest_layer(stuck.ws()).set_option(net::socket_base::receive_buffer_size(4096));
+    ASSERT_EQ(stuck.open(relay.port(), "/watch?room=fast"), 101);
+
+    Plain fast(io), sender(io);
+    ASSERT_EQ(fast.open(relay.port(), "/watch?room=fast"), 101);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=fast"), 101);
+    ASSERT_EQ(fast.read(), kNone);
+    ASSERT_EQ(fast.read(), kConnected);
+
+    // Bounded: 3 s of 4 KiB packets at a steady pace the reading viewer keeps up with.
+    const std::string pad(3900, 'p');
+    int sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string p = packet(sent++) + pad;
+        ASSERT_TRUE(sender.send(p));
+        ASSERT_EQ(fast.read(), p);
+    }
+    EXPECT_TRUE(relay.wait_log("reason=too far behind (1008)"));
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_closes_total{reason=\"behind\"} 1"));
+    EXPECT_FALSE(relay.wait_metric("corvane_relay_dropped_messages_total 0", 10ms));
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 1"));  // the stuck one is gone, the fast one stays
+    // What the stuck viewer finally reads: some of the oldest, then the close.
+    EXPECT_EQ(stuck.read(), kNone);
+    const int code = stuck.read_until_closed();
+    EXPECT_TRUE(code == 1008 || code == -1) << code;  // -1: cut while a write stood still
+}
+
+TEST(Relay, AdversarialConnectionsEndCleanly) {
+    Relay relay;
+    net::io_context io;
+    // An upgrade that never completes is cut at the handshake time-out.
+    {
+        tcp::socket s(io);
+        s.connect({net::ip::make_address("127.0.0.1"), relay.port()});
+        net::write(s, net::buffer(std::string("GET /watch?room=1 HTTP/1.1\r\nHost: x\r\n")));
+        char c;
+        error_code ec;
+        const auto t0 = std::chrono::steady_clock::now();
+        s.read_some(net::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    }
+    // Headers past the limit.
+    {
+        tcp::socket s(io);
+        s.connect({net::ip::make_address("127.0.0.1"), relay.port()});
+        const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n";
+        error_code ec;
+        net::write(s, net::buffer(req), ec);
+        std::string answer(12, '\0');
+        net::read(s, net::buffer(answer), ec);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
+    }
+    // A viewer that speaks garbage after upgrading is closed with 1002.
+    {
+        Plain v(io);
+        ASSERT_EQ(v.open(relay.port(), "/watch?room=1"), 101);
+        EXPECT_EQ(v.read(), kNone);
+        net::write(beast::get_lowest_layer(v.ws()), net::buffer(std::string("\x81\x05hello")));  // unmasked
+        EXPECT_EQ(v.read_until_closed(), 1002);
+    }
+    // A thousand viewers join and leave; the relay ends up with none and still serves.
+    {
+        Plain sender(io);
+        ASSERT_EQ(sender.open(relay.port(), "/ws?room=crowd"), 101);
+        ASSERT_TRUE(sender.send("first"));
+        std::vector<std::unique_ptr<Plain>> crowd;
+        for (int i = 0; i < 1000; ++i) {
+            crowd.push_back(std::make_unique<Plain>(io));
+            ASSERT_EQ(crowd.back()->open(relay.port(), "/watch?room=crowd"), 101) << i;
+        }
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 1000"));
+        ASSERT_TRUE(sender.send("to all"));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(crowd[i]->read(), kConnected);
+            ASSERT_EQ(crowd[i]->read(), "first");
+            ASSERT_EQ(crowd[i]->read(), "to all");
+            if (i % 2) crowd[i]->close();  // half say goodbye, half just vanish
+        }
+        crowd.clear();
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 0"));
+    }
+    EXPECT_EQ(http_get(relay.port(), "/healthz"), std::make_pair(200, std::string("ok\n")));
+}
+
+TEST(Relay, HttpRoutes) {
+    Relay relay;
+    struct Case {
+        std::string target;
+        int status;
+        std::string body_has;
+        http::verb method = http::verb::get;
+    };
+    for (const Case& c : {Case{"/", 200, "<"}, Case{"/room/246810", 200, "<"}, Case{"/room/caf%C3%A9", 200, "<"},
+                          Case{"/room/%FF", 404, ""}, Case{"/room/", 404, ""}, Case{"/static/nope.js", 404, ""},
+                          Case{"/static/../../etc/passwd", 404, ""}, Case{"/healthz", 200, "ok\n"},
+                          Case{"/metrics", 200, "# TYPE corvane_relay_messages_in_total counter"},
+                          Case{"/", 405, "", http::verb::post}}) {
+        const auto [status, body] = http_get(relay.port(), c.target, c.method);
+        EXPECT_EQ(status, c.status) << c.target;
+        EXPECT_NE(body.find(c.body_has), std::string::npos) << c.target;
+    }
+}
+
+TEST(Relay, ShutdownClosesEveryoneWith1001) {
+    Relay relay;
+    net::io_context io;
+    Plain viewer(io), sender(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=z"), 101);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=z"), 101);
+    EXPECT_EQ(viewer.read(), kNone);
+    EXPECT_EQ(viewer.read(), kConnected);
+    relay.server->shutdown();
+    EXPECT_EQ(viewer.read_until_closed(), 1001);
+    EXPECT_EQ(sender.read_until_closed(), 1001);
+    relay.server->wait();
+}
+
+// ---- through: the real worker, the relay, a viewer ----
+
+namespace {
+
+// Records what the relay was given to publish, to compare with what the viewer got.
+class RecordingRooms final : public Rooms {
+public:
+    explicit RecordingRooms(std::unique_ptr<Rooms> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override {
+        class Recording final : public Claim {
+        public:
+            Recording(std::unique_ptr<Claim> c, RecordingRooms& r) : c_(std::move(c)), r_(r) {}
+            void publish(MessagePtr packet) override {
+                {
+                    std::lock_guard lock(r_.mutex);
+                    r_.published.emplace_back(packet->payload());
+                }
+                c_->publish(std::move(packet));
+            }
+
+        private:
+            std::unique_ptr<Claim> c_;
+            RecordingRooms& r_;
+        };
+        auto c = inner_->claim(room, std::move(on_replaced));
+        return c ? std::make_unique<Recording>(std::move(c), *this) : nullptr;
+    }
+    std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& v, unsigned worker) override {
+        return inner_->subscribe(room, v, worker);
+    }
+    void announce(const std::string& room, SenderState state) override { inner_->announce(room, state); }
+    std::vector<RoomInfo> list() const override { return inner_->list(); }
+
+    std::mutex mutex;
+    std::vector<std::string> published;
+
+private:
+    std::unique_ptr<Rooms> inner_;
+};
+
+}  // namespace
+
+class Through : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Through, SenderWorkerToViewerUnchangedAndInOrder) {
+    const bool secure = GetParam();
+    RelayConfig config = test_config();
+    config.tokens = {"tok"};
+    std::string ca_file;
+    if (secure) {
+        static const auto ca = corvane::testing::make_ca("Corvane Test CA");
+        const auto leaf = corvane::testing::make_server_cert(ca, "localhost", "DNS:localhost,IP:127.0.0.1");
+        const auto dir = std::filesystem::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "cert.pem") << leaf.cert << ca.cert;
+        std::ofstream(dir / "key.pem") << leaf.key;
+        std::ofstream(dir / "ca.pem") << ca.cert;
+        config.cert_file = (dir / "cert.pem").string();
+        config.key_file = (dir / "key.pem").string();
+        ca_file = (dir / "ca.pem").string();
+    }
+    RecordingRooms* recording = nullptr;
+    Relay relay(config, [&](std::unique_ptr<Rooms> local) {
+        auto r = std::make_unique<RecordingRooms>(std::move(local));
+        recording = r.get();
+        return r;
+    });
+
+    net::io_context io;
+    ssl::context client_tls(ssl::context::tls_client);
+    std::optional<Plain> plain;
+    std::optional<Secure> tls;
+    std::function<std::optional<std::string>()> read;
+    if (secure) {
+        client_tls.load_verify_file(ca_file);
+        client_tls.set_verify_mode(ssl::verify_peer);
+        tls.emplace(io, &client_tls);
+        ASSERT_EQ(tls->open(relay.port(), "/watch?room=246810"), 101);
+        read = [&] { return tls->read(); };
+    } else {
+        plain.emplace(io);
+        ASSERT_EQ(plain->open(relay.port(), "/watch?room=246810"), 101);
+        read = [&] { return plain->read(); };
+    }
+    ASSERT_EQ(read(), kNone);
+
+    SenderOptions options;
+    options.endpoint = std::string(secure ? "wss" : "ws") + "://localhost:" + std::to_string(relay.port()) + "/ws";
+    options.token = "tok";
+    options.source = std::make_shared<SimulatedSource>();
+    if (secure) ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    auto worker =
+        SenderWorker::create([] { return std::optional<std::string>("246810"); }, [](const std::string&) {}, options);
+    worker->start();
+    ASSERT_EQ(read(), kConnected);
+    std::vector<std::string> got;
+    for (int i = 0; i < 60; ++i) {
+        auto m = read();
+        ASSERT_TRUE(m);
+        got.push_back(*m);
+    }
+    worker->stop();
+    worker->join(10);
+    EXPECT_EQ(read(), kGone);
+    if (secure) ::unsetenv("SSL_CERT_FILE");
+
+    std::lock_guard lock(recording->mutex);
+    ASSERT_GE(recording->published.size(), got.size());
+    EXPECT_EQ(std::vector<std::string>(recording->published.begin(), recording->published.begin() + got.size()), got);
+    // In order: the packets' own clock only goes forward.
+    const std::regex t_field(R"(^\{"ver": 1, "t": ([0-9.]+),)");
+    double last = -1;
+    for (const auto& m : got) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(m, match, t_field)) << m;
+        const double t = std::stod(match[1]);
+        EXPECT_GT(t, last);
+        last = t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, Through, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Wss" : "Ws"; });
