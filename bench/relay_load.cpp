@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -270,6 +271,26 @@ std::pair<double, double> machine_cpu() {
     }
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     return {(total - idle) / tick, total / tick};
+}
+
+// The kernel's softirq threads: under load, loopback delivery (our traffic) is partly finished there, and it
+// would otherwise count as somebody else's CPU.
+std::vector<pid_t> softirq_threads() {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line.rfind("ksoftirqd/", 0) == 0) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+double cpu_of(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t pid : pids) sum += process_cpu(pid).value_or(0.0);
+    return sum;
 }
 
 void raise_fd_limit() {
@@ -633,9 +654,11 @@ struct Result {
     long relay_hwm_kib = -1, relay_threads = -1;
     double generator_cpu = 0;
     double machine_busy = 0;  // cores' worth in the window
+    double softirq = 0;       // of it, the kernel's softirq threads
     std::string relay_exit;
     long relay_lines = -1;
 
+    double others() const { return std::max(0.0, machine_busy - generator_cpu - relay_cpu.value_or(0.0) - softirq); }
     double delivered() const { return static_cast<double>(counters.received_in_window); }
     double percent() const { return expected ? 100.0 * delivered() / static_cast<double>(expected) : 100.0; }
     bool clean() const {
@@ -724,11 +747,14 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     const auto relay_before = relay_cpu();
     const double self_before = self_cpu();
     const auto machine_before = machine_cpu();
+    const auto softirq_pids = softirq_threads();
+    const double softirq_before = cpu_of(softirq_pids);
     const auto window_start = Clock::now();
     sleep_until(plan.window_end);
     const auto relay_after = relay_cpu();
     const double self_after = self_cpu();
     const auto machine_after = machine_cpu();
+    r.softirq = cpu_of(softirq_pids) - softirq_before;
     r.window = std::chrono::duration<double>(Clock::now() - window_start).count();
     if (relay_before && relay_after && !pids.empty()) r.relay_cpu = *relay_after - *relay_before;
     r.generator_cpu = self_after - self_before;
@@ -799,10 +825,11 @@ void print_result(const Result& r, const Options& o) {
         "skipped\n",
         100.0 * r.generator_cpu / r.window, delivered ? r.generator_cpu * 1e6 / delivered : 0.0,
         ms(c.send_lag.percentile(99)).c_str(), static_cast<unsigned long long>(c.skipped_ticks));
-    const double others = r.machine_busy - r.generator_cpu - r.relay_cpu.value_or(0.0);
-    std::printf("  machine busy %.0f %% of %ld cores' %.0f %%, of which others %.0f %%\n",
-                100.0 * r.machine_busy / r.window, sysconf(_SC_NPROCESSORS_ONLN),
-                100.0 * static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)), 100.0 * std::max(0.0, others) / r.window);
+    std::printf(
+        "  machine busy %.0f %% of %ld cores' %.0f %%: kernel softirq threads %.0f %%, other programs %.0f %%\n",
+        100.0 * r.machine_busy / r.window, sysconf(_SC_NPROCESSORS_ONLN),
+        100.0 * static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)), 100.0 * r.softirq / r.window,
+        100.0 * r.others() / r.window);
     if (!r.relay_exit.empty())
         std::printf("  relay stopped on SIGTERM: %s; it wrote %ld lines\n", r.relay_exit.c_str(), r.relay_lines);
     std::fflush(stdout);
@@ -811,16 +838,16 @@ void print_result(const Result& r, const Options& o) {
 void print_table(const std::vector<Result>& results) {
     std::printf(
         "\n| scenario | delivered/s | of expected | p50 | p99 | relay CPU/packet | relay CPU | relay peak RSS | "
-        "generator CPU |\n|---|---|---|---|---|---|---|---|---|\n");
+        "generator CPU | other programs' CPU |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result& r : results) {
         const double d = r.delivered();
-        std::printf("| %s | %.0f | %.2f %% | %s | %s | %s | %s | %s | %.0f %% |\n", r.scenario.name().c_str(),
+        std::printf("| %s | %.0f | %.2f %% | %s | %s | %s | %s | %s | %.0f %% | %.0f %% |\n", r.scenario.name().c_str(),
                     d / r.window, r.percent(), ms(r.counters.latency.percentile(50)).c_str(),
                     ms(r.counters.latency.percentile(99)).c_str(),
                     r.relay_cpu && d ? fmt("%.2f µs", *r.relay_cpu * 1e6 / d).c_str() : "-",
                     r.relay_cpu ? fmt("%.0f %%", 100.0 * *r.relay_cpu / r.window).c_str() : "-",
                     r.relay_hwm_kib >= 0 ? fmt("%.1f MiB", r.relay_hwm_kib / 1024.0).c_str() : "-",
-                    100.0 * r.generator_cpu / r.window);
+                    100.0 * r.generator_cpu / r.window, 100.0 * r.others() / r.window);
     }
 }
 
