@@ -83,11 +83,16 @@ struct Node {
         boost::asio::post(worker, [&task] { task(); });
         return result.get();
     }
-    std::unique_ptr<Subscription> watch(const std::string& room, Recorder& v) {
-        return on_worker([&] { return rooms->subscribe(room, v, 0); });
-    }
-    void unwatch(std::unique_ptr<Subscription>& s) {
-        on_worker([&] { s.reset(); });
+    // A viewer's place in a room, left on the worker thread as the rooms require.
+    struct Watch {
+        Node& node;
+        std::unique_ptr<Subscription> s;
+        ~Watch() {
+            node.on_worker([this] { s.reset(); });
+        }
+    };
+    std::unique_ptr<Watch> watch(const std::string& room, Recorder& v) {
+        return std::make_unique<Watch>(*this, on_worker([&] { return rooms->subscribe(room, v, 0); }));
     }
 };
 
@@ -121,13 +126,7 @@ protected:
     Node a{server.url(), "node-a"};
     Node b{server.url(), "node-b"};
 
-    // What the server has sent to the connection named `name`, from its monitoring port.
-    long out_msgs(const std::string& name) {
-        std::string connz = server.monitor("/connz");
-        std::smatch m;
-        std::regex re("\"out_msgs\": (\\d+),[^}]*?\"name\": \"" + name + "\"");
-        return std::regex_search(connz, m, re) ? std::stol(m[1]) : -1;
-    }
+    long out_msgs(const std::string& name) { return server.connection_figure(name, "out_msgs"); }
 };
 
 TEST_F(BusRoomsTest, ViewersOnBothNodesGetEveryPacketExactAndInOrder) {
@@ -148,20 +147,19 @@ TEST_F(BusRoomsTest, ViewersOnBothNodesGetEveryPacketExactAndInOrder) {
     // The sender leaves: B's viewer hears it too.
     sender.reset();
     EXPECT_TRUE(vb.wait_for_message(R"({"relay":"state","sender":"gone"})"));
-    b.unwatch(sb);
-    a.unwatch(sa);
 }
 
 TEST_F(BusRoomsTest, LateViewerOnAnotherNodeGetsTheLastPacketThenLiveOnes) {
     auto sender = a.rooms->claim("late", [] {});
     for (const auto& p : packets(0, 5)) sender->publish(Message::text(p));
+    // The claim and the five packets have reached the server: the viewer comes after them.
+    ASSERT_TRUE(eventually([&] { return server.connection_figure("node-a", "in_msgs") >= 6; }));
     Recorder vb;
     auto sb = b.watch("late", vb);
     ASSERT_TRUE(vb.wait_for([](const auto& v) { return !v.empty() && v.back() == packet(4); }));
     for (const auto& p : packets(5, 10)) sender->publish(Message::text(p));
     ASSERT_TRUE(vb.wait_for([](const auto& v) { return v.back() == packet(9); }));
     EXPECT_EQ(vb.packets(), packets(4, 10));
-    b.unwatch(sb);
 }
 
 TEST_F(BusRoomsTest, NodeWithoutViewersReceivesNoneOfTheRoomsPackets) {
@@ -177,7 +175,6 @@ TEST_F(BusRoomsTest, NodeWithoutViewersReceivesNoneOfTheRoomsPackets) {
     long to_c = out_msgs("node-c");
     EXPECT_GE(to_c, 0);
     EXPECT_LE(to_c, 3);
-    b.unwatch(sb);
 }
 
 TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
@@ -203,8 +200,6 @@ TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
     EXPECT_EQ(vb.packets(), packets(0, 3));
     EXPECT_EQ(second_replaced, 0);
     EXPECT_EQ(first_replaced, 1);
-    a.unwatch(sa);
-    b.unwatch(sb);
 }
 
 TEST_F(BusRoomsTest, TwoSendersRacingOnTwoNodesEndWithExactlyOne) {
@@ -273,8 +268,6 @@ TEST_F(BusRoomsTest, BusKilledAndRestartedLocalViewersMissNothingRemoteOnesRecov
         EXPECT_GT(index_of(p), last);
         last = index_of(p);
     }
-    a.unwatch(sa);
-    b.unwatch(sb);
 }
 
 }  // namespace

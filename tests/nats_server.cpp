@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <stdexcept>
 
 #ifndef CORVANE_NATS_SERVER
@@ -38,6 +39,14 @@ void NatsServer::start() {
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 std::string NatsServer::monitor(const std::string& path) const { return loopback_http_get(monitor_port_, path); }
+
+long NatsServer::connection_figure(const std::string& name, const std::string& figure) const {
+    // In each connection's object the figures come before its name.
+    std::string connz = monitor("/connz");
+    std::smatch m;
+    std::regex re("\"" + figure + "\": (\\d+),[^}]*?\"name\": \"" + name + "\"");
+    return std::regex_search(connz, m, re) ? std::stol(m[1]) : -1;
+}
 
 std::string loopback_http_get(unsigned short port, const std::string& path) {
     net::io_context io;

@@ -19,6 +19,8 @@ public:
     unsigned short monitor_port() const { return monitor_port_; }
     // GET on the monitoring port, e.g. "/connz"; the body, or "" when the server does not answer.
     std::string monitor(const std::string& path) const;
+    // A figure of the client connection named `name` in /connz, e.g. "out_msgs"; -1 if it is not listed.
+    long connection_figure(const std::string& name, const std::string& figure) const;
 
 private:
     unsigned short port_;

@@ -102,13 +102,7 @@ void stream(WsTestClient& sender, int from, int to) {
     }
 }
 
-// What the server has sent to the connection named `name`, from its monitoring port; -1 if not listed.
-long out_msgs(NatsServer& server, const std::string& name) {
-    std::string connz = server.monitor("/connz");
-    std::smatch m;
-    std::regex re("\"out_msgs\": (\\d+),[^}]*?\"name\": \"" + name + "\"");
-    return std::regex_search(connz, m, re) ? std::stol(m[1]) : -1;
-}
+long out_msgs(NatsServer& server, const std::string& name) { return server.connection_figure(name, "out_msgs"); }
 
 class RelayClusterTest : public ::testing::Test {
 protected:
@@ -141,7 +135,8 @@ TEST_F(RelayClusterTest, ViewersOnBothNodesGetEveryPacketAndANodeWithoutViewersN
 TEST_F(RelayClusterTest, LateViewerOnAnotherNodeGetsTheLastPacket) {
     auto sender = a.sender("late");
     stream(*sender, 0, 5);
-    ASSERT_TRUE(eventually([&] { return a.metric("corvane_relay_messages_in_total") == 5; }));
+    // The claim and the five packets have reached the bus: the viewer comes after them.
+    ASSERT_TRUE(eventually([&] { return server.connection_figure("node-a", "in_msgs") >= 6; }));
     auto vb = b.viewer("late");
     ASSERT_TRUE(vb->wait_for(has(packet(4))));
     stream(*sender, 5, 8);
