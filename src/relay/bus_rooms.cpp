@@ -233,7 +233,9 @@ struct BusRooms::Impl {
             return;
         }
         const auto& [h, at] = *parsed;
-        bool learned = false;
+        const std::string_view payload = std::string_view(m.data).substr(at);
+        Claim* target = nullptr;
+        bool learned = false, told_down = false;
         {
             std::lock_guard lk(mu);
             auto it = rooms.find(room);
@@ -241,13 +243,25 @@ struct BusRooms::Impl {
             RoomState& st = it->second;
             if (st.remote && h.key < *st.remote) return;  // a sender that has been replaced
             learned = !st.remote || *st.remote != h.key;
+            told_down = st.told_link_down;
             st.remote = h.key;
             st.max_seen = std::max(st.max_seen, h.key.time);
             st.heard = Clock::now();
+            // The usual case, in one look: the stand-in is there and this is its next packet.
+            if (!learned && !told_down && st.stand_in && st.stand_in_for == h.key) {
+                if (h.seq <= st.stand_in_seq) return;
+                st.stand_in_seq = h.seq;
+                target = st.stand_in.get();  // only this thread ends stand-ins
+            }
+        }
+        if (target) {
+            remote_packets.fetch_add(1);
+            target->publish(Message::text(payload));
+            return;
         }
         if (learned) reconcile(room);
-        recover(room);
-        deliver(room, h, std::string_view(m.data).substr(at));
+        if (told_down) recover(room);
+        deliver(room, h, payload);
     }
 
     // Hands a remote packet to this node's viewers, once and in order.
