@@ -27,6 +27,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // Nothing else of ours: a test's open sockets must close when the test closes them, not live on in a server
+    // it started meanwhile.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
