@@ -64,6 +64,7 @@ public:
             std::move(wrap));
         server->start();
     }
+    ~Relay() { server.reset(); }  // it logs to the lines below until it is gone
     unsigned short port() const { return server->port(); }
     std::string log() const {
         std::lock_guard lock(mutex_);
@@ -162,7 +163,7 @@ public:
     std::optional<std::string> read(std::chrono::milliseconds timeout = 10s) {
         beast::flat_buffer buffer;
         const auto ec = run_for(
-            io_, [&](auto h) { ws_->async_read(buffer, h); }, timeout);
+            io_, [&](auto h) { ws_->async_read(buffer, h); }, cancel_, timeout);
         if (ec) {
             error_ = ec;
             if (ec == websocket::error::closed) close_code_ = ws_->reason().code;
@@ -180,7 +181,7 @@ public:
     error_code error() const { return error_; }  // how the last read failed
     void close() {
         run_for(
-            io_, [&](auto h) { ws_->async_close(websocket::close_code::normal, h); }, 2s);
+            io_, [&](auto h) { ws_->async_close(websocket::close_code::normal, h); }, cancel_, 2s);
     }
     websocket::stream<Next>& ws() { return *ws_; }
 
@@ -302,11 +303,11 @@ TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
         EXPECT_EQ(got[1].payload, "\x03\xe8");
     }
     // What a client must not send.
-    for (const std::string bad : {std::string("\x81\x02hi"),               // unmasked
-                                  masked(0x09, "x"),                       // fragmented ping
-                                  masked(0xC1, "x"),                       // reserved bit
-                                  masked(0x83, "x"),                       // unknown opcode
-                                  masked(0x89, std::string(126, 'p'))}) {  // control frame too long
+    for (const std::string& bad : {std::string("\x81\x02hi"),               // unmasked
+                                   masked(0x09, "x"),                       // fragmented ping
+                                   masked(0xC1, "x"),                       // reserved bit
+                                   masked(0x83, "x"),                       // unknown opcode
+                                   masked(0x89, std::string(126, 'p'))}) {  // control frame too long
         ClientFrameReader reader;
         std::size_t used = 0;
         ClientFrameReader::Control c;
