@@ -35,6 +35,9 @@ constexpr Flag kFlags[] = {
     {"--sender-burst", "N", "messages a sender may send at once (600)"},
     {"--handshake-timeout", "SECONDS", "time for TLS and the request or upgrade (10)"},
     {"--stats-interval", "SECONDS", "how often a line per active room is logged (60)"},
+    {"--nats", "URL[,URL...]", "join other relay nodes over these NATS servers (none: this node alone)"},
+    {"--node-name", "NAME", "this node in logs and metrics (host name and port)"},
+    {"--nats-ca", "FILE", "CA certificates (PEM) to verify the NATS servers with; implies TLS to them"},
 };
 
 std::string env_name(std::string_view flag) {
@@ -176,6 +179,15 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     c.behind_limit = ms(behind);
     c.handshake_timeout = ms(handshake);
     c.stats_interval = ms(stats);
+
+    if (auto v = get("--nats")) {
+        std::stringstream in(*v);
+        for (std::string u; std::getline(in, u, ',');)
+            if (!trim(u).empty()) c.nats.push_back(trim(u));
+    }
+    c.node_name = trim(get("--node-name").value_or(""));
+    c.nats_ca = get("--nats-ca").value_or("");
+    if (!c.nats_ca.empty() && c.nats.empty()) return fail("--nats-ca needs --nats.");
 
     if (c.tokens.empty() && !c.open && !is_loopback(c.host))
         return fail(

@@ -18,6 +18,9 @@ struct RelayConfig {
     std::vector<std::string> tokens;  // empty: any sender is accepted
     bool open = false;                // allows listening beyond loopback without tokens
     unsigned threads = 0;             // 0: one per core
+    std::vector<std::string> nats;    // NATS servers joining this node to others; empty: a single node
+    std::string node_name;            // empty: host name and port
+    std::string nats_ca;              // CA certificates for TLS to the NATS servers
 
     RoomLimits rooms;
     std::size_t max_connections = 30'000;

@@ -1,11 +1,56 @@
 // corvane-relay: receives the senders' telemetry and shows it to viewers. See --help.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "relay/bus_rooms.h"
 #include "relay/server.h"
+
+namespace {
+
+// Log lines of the bus, held back until the relay has printed its first line ("listening on ...").
+class BusLog {
+public:
+    void operator()(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            if (held_.size() < 100) held_.push_back(line);
+            return;
+        }
+        print(line);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        for (const auto& line : held_) print(line);
+        held_.clear();
+    }
+
+private:
+    static void print(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    std::mutex mutex_;
+    bool open_ = false;
+    std::vector<std::string> held_;
+};
+
+// The host name and the port; with a port the system picks, the process id stands in for it.
+std::string default_node_name(unsigned short port) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "relay");
+    return std::string(host) + ":" + (port ? std::to_string(port) : "pid" + std::to_string(getpid()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace corvane::relay;
@@ -29,12 +74,29 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     try {
-        RelayServer relay(parsed.config);
+        // With --nats the rooms are carried between nodes; without, this is the relay of one machine.
+        RelayServer::RoomsWrapper wrap;
+        BusLog bus_log;
+        if (!parsed.config.nats.empty()) {
+            BusOptions bus;
+            bus.urls = parsed.config.nats;
+            bus.node_name =
+                parsed.config.node_name.empty() ? default_node_name(parsed.config.port) : parsed.config.node_name;
+            bus.ca_file = parsed.config.nats_ca;
+            wrap = [bus, &bus_log](std::unique_ptr<Rooms> local) -> std::unique_ptr<Rooms> {
+                std::string servers;
+                for (const auto& u : bus.urls) servers += (servers.empty() ? "" : ", ") + redact_url(u);
+                bus_log("node " + bus.node_name + " joins the bus at " + servers);
+                return std::make_unique<BusRooms>(std::move(local), bus, std::ref(bus_log));
+            };
+        }
+        RelayServer relay(parsed.config, {}, wrap);
         std::printf("listening on %s\n", relay.local_address().c_str());
         std::printf("%s; %s\n", parsed.config.cert_file.empty() ? "plain ws:// and http:// only" : "TLS and plain",
                     parsed.config.tokens.empty() ? "any sender is accepted (no tokens set)"
                                                  : "senders need one of the configured tokens");
         std::fflush(stdout);
+        bus_log.open();
         relay.start(true);
         relay.wait();
         std::printf("stopped\n");

@@ -85,6 +85,11 @@ public:
 
     // The rooms that exist now, for the logs and the metrics.
     virtual std::vector<RoomInfo> list() const = 0;
+
+    // What the rooms add to /metrics (Prometheus text) and to /healthz (a line about something amiss that
+    // still lets the node serve); nothing for the rooms of one process.
+    virtual std::string metrics() const { return {}; }
+    virtual std::string health() const { return {}; }
 };
 
 }  // namespace corvane::relay

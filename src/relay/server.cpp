@@ -263,7 +263,7 @@ struct RelayServer::Impl {
             res.set(http::field::allow, "GET");
             return res;
         }
-        if (path == "/healthz") return plain(http::status::ok, "ok\n", v);
+        if (path == "/healthz") return plain(http::status::ok, "ok\n" + rooms->health(), v);
         if (path == "/metrics")
             return plain(http::status::ok, metrics(), v, "text/plain; version=0.0.4; charset=utf-8");
         bool page = path == "/";
@@ -762,6 +762,7 @@ struct RelayServer::Impl {
         const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced"};
         for (int i = 0; i < c_count; ++i)
             m << "corvane_relay_closes_total{reason=\"" << closing_names[i] << "\"} " << closings[i].load() << '\n';
+        m << rooms->metrics();
         return m.str();
     }
 };

@@ -1,0 +1,274 @@
+#include "relay/bus_rooms.h"
+#include "nats_server.h"
+#include "relay/bus_subjects.h"
+#include "relay/local_rooms.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace corvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NatsServer;
+
+const std::string state_connected = R"({"relay":"state","sender":"connected"})";
+const std::string state_link_down = R"({"relay":"state","sender":"link-down"})";
+
+// A viewer that keeps everything it is given.
+class Recorder final : public Viewer {
+public:
+    void deliver(const MessagePtr& m) override {
+        std::lock_guard lk(mu_);
+        got_.emplace_back(m->payload());
+        cv_.notify_all();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+    // The packets only, without the relay's own messages.
+    std::vector<std::string> packets() {
+        std::vector<std::string> out;
+        for (auto& m : all())
+            if (!m.starts_with(R"({"relay")")) out.push_back(m);
+        return out;
+    }
+    bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds t = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, t, [&] { return done(got_); });
+    }
+    bool wait_for_message(const std::string& m, std::chrono::milliseconds t = 10s) {
+        return wait_for([&](const auto& v) { return std::find(v.begin(), v.end(), m) != v.end(); }, t);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> got_;
+};
+
+// One relay node in this process: a worker thread and the rooms carried over the bus.
+struct Node {
+    boost::asio::io_context worker;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{worker.get_executor()};
+    std::thread thread{[this] { worker.run(); }};
+    std::unique_ptr<BusRooms> rooms;
+
+    Node(const std::string& url, const std::string& name) {
+        BusOptions o;
+        o.urls = {url};
+        o.node_name = name;
+        rooms = std::make_unique<BusRooms>(
+            std::make_unique<LocalRooms>(std::vector{worker.get_executor()}, RoomLimits{}), o, nullptr);
+    }
+    ~Node() {
+        rooms.reset();
+        work.reset();
+        thread.join();
+    }
+    template <class F>
+    auto on_worker(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        boost::asio::post(worker, [&task] { task(); });
+        return result.get();
+    }
+    // A viewer's place in a room, left on the worker thread as the rooms require.
+    struct Watch {
+        Node& node;
+        std::unique_ptr<Subscription> s;
+        ~Watch() {
+            node.on_worker([this] { s.reset(); });
+        }
+    };
+    std::unique_ptr<Watch> watch(const std::string& room, Recorder& v) {
+        return std::make_unique<Watch>(*this, on_worker([&] { return rooms->subscribe(room, v, 0); }));
+    }
+};
+
+std::string packet(int i) { return R"({"ver": 1, "i": )" + std::to_string(i) + "}"; }
+
+// The number in a packet made by packet(); -1 for anything else.
+int index_of(const std::string& m) {
+    auto at = m.find("\"i\": ");
+    return at == std::string::npos ? -1 : std::stoi(m.substr(at + 5));
+}
+
+std::vector<std::string> packets(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(packet(i));
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
+    auto until = std::chrono::steady_clock::now() + t;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class BusRoomsTest : public ::testing::Test {
+protected:
+    NatsServer server;
+    Node a{server.url(), "node-a"};
+    Node b{server.url(), "node-b"};
+
+    long out_msgs(const std::string& name) { return server.connection_figure(name, "out_msgs"); }
+};
+
+TEST_F(BusRoomsTest, ViewersOnBothNodesGetEveryPacketExactAndInOrder) {
+    Recorder va, vb;
+    auto sender = a.rooms->claim("r 1.*", [] {});
+    ASSERT_TRUE(sender);
+    auto sa = a.watch("r 1.*", va);
+    auto sb = b.watch("r 1.*", vb);
+    ASSERT_TRUE(vb.wait_for_message(state_connected));  // B knows the sender and listens to the room
+
+    for (const auto& p : packets(0, 300)) sender->publish(Message::text(p));
+    auto all_arrived = [](const std::vector<std::string>& v) { return v.size() >= 2 && v.back() == packet(299); };
+    ASSERT_TRUE(va.wait_for(all_arrived));
+    ASSERT_TRUE(vb.wait_for(all_arrived));
+    EXPECT_EQ(va.packets(), packets(0, 300));
+    EXPECT_EQ(vb.packets(), packets(0, 300));
+
+    // The sender leaves: B's viewer hears it too.
+    sender.reset();
+    EXPECT_TRUE(vb.wait_for_message(R"({"relay":"state","sender":"gone"})"));
+}
+
+TEST_F(BusRoomsTest, LateViewerOnAnotherNodeGetsTheLastPacketThenLiveOnes) {
+    auto sender = a.rooms->claim("late", [] {});
+    for (const auto& p : packets(0, 5)) sender->publish(Message::text(p));
+    // The claim and the five packets have reached the server: the viewer comes after them.
+    ASSERT_TRUE(eventually([&] { return server.connection_figure("node-a", "in_msgs") >= 6; }));
+    Recorder vb;
+    auto sb = b.watch("late", vb);
+    ASSERT_TRUE(vb.wait_for([](const auto& v) { return !v.empty() && v.back() == packet(4); }));
+    for (const auto& p : packets(5, 10)) sender->publish(Message::text(p));
+    ASSERT_TRUE(vb.wait_for([](const auto& v) { return v.back() == packet(9); }));
+    EXPECT_EQ(vb.packets(), packets(4, 10));
+}
+
+TEST_F(BusRoomsTest, NodeWithoutViewersReceivesNoneOfTheRoomsPackets) {
+    Node c{server.url(), "node-c"};
+    Recorder vb;
+    auto sender = a.rooms->claim("busy", [] {});
+    auto sb = b.watch("busy", vb);
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    for (const auto& p : packets(0, 200)) sender->publish(Message::text(p));
+    ASSERT_TRUE(vb.wait_for([](const auto& v) { return v.back() == packet(199); }));
+    EXPECT_GE(out_msgs("node-b"), 200);
+    // C hears the sender's claim on the control subject, and nothing else.
+    long to_c = out_msgs("node-c");
+    EXPECT_GE(to_c, 0);
+    EXPECT_LE(to_c, 3);
+}
+
+TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
+    Recorder va, vb;
+    std::atomic<int> first_replaced{0}, second_replaced{0};
+    auto sa = a.watch("moving", va);
+    auto sb = b.watch("moving", vb);
+    auto first = a.rooms->claim("moving", [&] { ++first_replaced; });
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    first->publish(Message::text(packet(0)));
+    ASSERT_TRUE(vb.wait_for_message(packet(0)));
+
+    auto second = b.rooms->claim("moving", [&] { ++second_replaced; });
+    ASSERT_TRUE(eventually([&] { return first_replaced == 1; }));
+    first->publish(Message::text("from the replaced sender"));
+    second->publish(Message::text(packet(1)));
+    ASSERT_TRUE(va.wait_for_message(packet(1)));  // A's viewer now follows the sender on B
+    ASSERT_TRUE(vb.wait_for_message(packet(1)));
+    first.reset();  // its connection closes; the room stays the second sender's
+    second->publish(Message::text(packet(2)));
+    ASSERT_TRUE(va.wait_for_message(packet(2)));
+    EXPECT_EQ(va.packets(), packets(0, 3));
+    EXPECT_EQ(vb.packets(), packets(0, 3));
+    EXPECT_EQ(second_replaced, 0);
+    EXPECT_EQ(first_replaced, 1);
+}
+
+TEST_F(BusRoomsTest, TwoSendersRacingOnTwoNodesEndWithExactlyOne) {
+    for (int round = 0; round < 10; ++round) {
+        const std::string room = "race " + std::to_string(round);
+        std::atomic<int> on_a{0}, on_b{0};
+        std::promise<void> go;
+        auto start = go.get_future().share();
+        std::unique_ptr<Claim> ca, cb;
+        std::thread ta([&] {
+            start.wait();
+            ca = a.rooms->claim(room, [&] { ++on_a; });
+        });
+        std::thread tb([&] {
+            start.wait();
+            cb = b.rooms->claim(room, [&] { ++on_b; });
+        });
+        go.set_value();
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(eventually([&] { return on_a + on_b >= 1; })) << room;
+        std::this_thread::sleep_for(200ms);  // a second replacement would have come by now
+        EXPECT_EQ(on_a + on_b, 1) << room;
+    }
+}
+
+TEST_F(BusRoomsTest, BusKilledAndRestartedLocalViewersMissNothingRemoteOnesRecover) {
+    Recorder va, vb;
+    auto sa = a.watch("steady", va);
+    auto sb = b.watch("steady", vb);
+    auto sender = a.rooms->claim("steady", [] {});
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        // About 200 a second, for at most 30 s.
+        for (int i = 0; i < 6000 && !stop; ++i) {
+            sender->publish(Message::text(packet(i)));
+            sent = i + 1;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(vb.wait_for([](const auto& v) { return v.size() > 20; }));
+    server.kill();
+    ASSERT_TRUE(vb.wait_for_message(state_link_down));
+    std::this_thread::sleep_for(300ms);
+    server.start();
+    const auto back = std::chrono::steady_clock::now();
+    const int at_restart = sent;
+    ASSERT_TRUE(vb.wait_for([&](const auto& v) { return index_of(v.back()) > at_restart; }, 5s));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, 2s);
+    stop = true;
+    stream.join();
+
+    const int total = sent;
+    ASSERT_TRUE(va.wait_for([&](const auto& v) { return v.back() == packet(total - 1); }));
+    EXPECT_EQ(va.packets(), packets(0, total));  // local viewers never noticed
+    auto seen = vb.all();
+    auto down = std::find(seen.begin(), seen.end(), state_link_down);
+    ASSERT_NE(down, seen.end());
+    EXPECT_NE(std::find(down, seen.end(), state_connected), seen.end());
+    // In order, without repeats, across the outage.
+    int last = -1;
+    for (const auto& p : vb.packets()) {
+        EXPECT_GT(index_of(p), last);
+        last = index_of(p);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::relay

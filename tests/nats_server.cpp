@@ -1,0 +1,71 @@
+#include "nats_server.h"
+
+#include "relay_fixture.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <regex>
+#include <stdexcept>
+
+#ifndef CORVANE_NATS_SERVER
+#define CORVANE_NATS_SERVER "nats-server"
+#endif
+
+namespace corvane::testing {
+
+namespace net = boost::asio;
+
+NatsServer::NatsServer() : port_(unused_port()), monitor_port_(unused_port()) { start(); }
+
+void NatsServer::kill() {
+    if (process_) process_->stop(SIGKILL);
+    process_.reset();
+}
+
+void NatsServer::start() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{env_or("NATS_SERVER", CORVANE_NATS_SERVER), "-a",
+                                                                       "127.0.0.1", "-p", std::to_string(port_), "-m",
+                                                                       std::to_string(monitor_port_)});
+    if (process_->wait_for_line([](const std::string& l) { return l.find("Server is ready") != std::string::npos; })
+            .empty())
+        throw std::runtime_error("nats-server did not start");
+}
+
+std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+std::string NatsServer::monitor(const std::string& path) const { return loopback_http_get(monitor_port_, path); }
+
+long NatsServer::connection_figure(const std::string& name, const std::string& figure) const {
+    // In each connection's object the figures come before its name.
+    std::string connz = monitor("/connz");
+    std::smatch m;
+    std::regex re("\"" + figure + "\": (\\d+),[^}]*?\"name\": \"" + name + "\"");
+    return std::regex_search(connz, m, re) ? std::stol(m[1]) : -1;
+}
+
+std::string loopback_http_get(unsigned short port, const std::string& path) {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string response;
+    boost::system::error_code result = net::error::timed_out;
+    socket.async_connect({net::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
+        if (ec) return void(result = ec);
+        net::async_write(socket, net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
+            if (ec) return void(result = ec);
+            net::async_read(socket, net::dynamic_buffer(response),
+                            [&](boost::system::error_code ec, std::size_t) { result = ec; });
+        });
+    });
+    io.run_for(std::chrono::seconds(5));
+    if (result != net::error::eof) return "";
+    auto body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,231 @@
+// Several corvane-relay processes joined over a nats-server of the test's own, all on 127.0.0.1.
+#include "nats_server.h"
+#include "ws_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#ifndef CORVANE_RELAY_PROGRAM
+#define CORVANE_RELAY_PROGRAM "corvane-relay"
+#endif
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Role = WsTestClient::Role;
+
+const std::string connected = R"({"relay":"state","sender":"connected"})";
+const std::string link_down = R"({"relay":"state","sender":"link-down"})";
+
+// One relay node in a child process.
+class RelayNode {
+public:
+    RelayNode(const std::string& nats_url, const std::string& name)
+        : process_({CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats", nats_url,
+                    "--node-name", name}) {
+        std::string first = process_.wait_for_line([](const std::string& l) { return l.starts_with("listening on "); });
+        if (first.empty()) throw std::runtime_error("relay " + name + " did not start");
+        port_ = static_cast<unsigned short>(std::stoi(first.substr(first.rfind(':') + 1)));
+        if (process_.wait_for_line([](const std::string& l) { return l == "bus link up"; }).empty())
+            throw std::runtime_error("relay " + name + " did not join the bus");
+    }
+    ~RelayNode() { EXPECT_EQ(process_.stop(SIGTERM), 0) << "the relay did not end cleanly"; }
+
+    unsigned short port() const { return port_; }
+    bool running() { return process_.running(); }
+    std::unique_ptr<WsTestClient> viewer(const std::string& room) {
+        return std::make_unique<WsTestClient>(port_, "/watch?room=" + url_encode(room), Role::viewer);
+    }
+    std::unique_ptr<WsTestClient> sender(const std::string& room) {
+        return std::make_unique<WsTestClient>(port_, "/ws?room=" + url_encode(room), Role::sender);
+    }
+    // A figure from /metrics, summed over its labels; -1 when absent.
+    long metric(const std::string& name) {
+        std::string text = loopback_http_get(port_, "/metrics");
+        std::regex re("^" + name + "(\\{[^}]*\\})? (\\d+)$", std::regex::multiline);
+        long sum = -1;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            sum = std::max(sum, 0L) + std::stol((*it)[2]);
+        return sum;
+    }
+
+private:
+    ChildProcess process_;
+    unsigned short port_ = 0;
+};
+
+std::string packet(int i) { return R"({"ver": 1, "t": )" + std::to_string(i) + R"(, "vals": {"Speed": 1.5}})"; }
+
+int index_of(const std::string& m) {
+    auto at = m.find("\"t\": ");
+    return m.starts_with(R"({"ver")") && at != std::string::npos ? std::stoi(m.substr(at + 5)) : -1;
+}
+
+std::vector<std::string> packets_in(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (index_of(m) >= 0) out.push_back(m);
+    return out;
+}
+
+std::vector<std::string> packets(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(packet(i));
+    return out;
+}
+
+auto has(const std::string& m) {
+    return [m](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), m) != v.end(); };
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
+    auto until = std::chrono::steady_clock::now() + t;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Sends packets [from, to) at about 200 a second: within the relay's rate limit and the viewers' queues.
+void stream(WsTestClient& sender, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        ASSERT_TRUE(sender.send(packet(i)));
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+long out_msgs(NatsServer& server, const std::string& name) { return server.connection_figure(name, "out_msgs"); }
+
+class RelayClusterTest : public ::testing::Test {
+protected:
+    NatsServer server;
+    RelayNode a{server.url(), "node-a"};
+    RelayNode b{server.url(), "node-b"};
+};
+
+TEST_F(RelayClusterTest, ViewersOnBothNodesGetEveryPacketAndANodeWithoutViewersNone) {
+    RelayNode c{server.url(), "node-c"};
+    auto va = a.viewer("car 7.*");
+    auto vb = b.viewer("car 7.*");
+    auto sender = a.sender("car 7.*");
+    ASSERT_TRUE(vb->wait_for(has(connected)));
+    stream(*sender, 0, 300);
+    auto last_arrived = [](const std::vector<std::string>& v) { return !v.empty() && v.back() == packet(299); };
+    ASSERT_TRUE(va->wait_for(last_arrived));
+    ASSERT_TRUE(vb->wait_for(last_arrived));
+    EXPECT_EQ(packets_in(va->messages()), packets(0, 300));
+    EXPECT_EQ(packets_in(vb->messages()), packets(0, 300));
+
+    EXPECT_GE(out_msgs(server, "node-b"), 300);
+    const long to_c = out_msgs(server, "node-c");  // the sender's claim on the control subject, nothing more
+    EXPECT_GE(to_c, 0);
+    EXPECT_LE(to_c, 3);
+    EXPECT_EQ(c.metric("corvane_relay_bus_remote_packets_total"), 0);
+    EXPECT_EQ(b.metric("corvane_relay_bus_remote_packets_total"), 300);
+}
+
+TEST_F(RelayClusterTest, LateViewerOnAnotherNodeGetsTheLastPacket) {
+    auto sender = a.sender("late");
+    stream(*sender, 0, 5);
+    // The claim and the five packets have reached the bus: the viewer comes after them.
+    ASSERT_TRUE(eventually([&] { return server.connection_figure("node-a", "in_msgs") >= 6; }));
+    auto vb = b.viewer("late");
+    ASSERT_TRUE(vb->wait_for(has(packet(4))));
+    stream(*sender, 5, 8);
+    ASSERT_TRUE(vb->wait_for(has(packet(7))));
+    EXPECT_EQ(packets_in(vb->messages()), packets(4, 8));
+}
+
+TEST_F(RelayClusterTest, SenderOnAnotherNodeReplacesTheOlderAndRacesEndWithOne) {
+    auto vb = b.viewer("moving");
+    auto first = a.sender("moving");
+    ASSERT_TRUE(vb->wait_for(has(connected)));
+    stream(*first, 0, 3);
+    ASSERT_TRUE(vb->wait_for(has(packet(2))));
+    auto second = b.sender("moving");
+    ASSERT_TRUE(eventually([&] { return a.metric("corvane_relay_bus_replaced_total") == 1; }));
+    EXPECT_TRUE(eventually([&] { return a.metric("corvane_relay_senders") == 0; }));
+    stream(*second, 3, 6);
+    ASSERT_TRUE(vb->wait_for(has(packet(5))));
+    EXPECT_EQ(packets_in(vb->messages()), packets(0, 6));
+
+    // Two senders at the same moment on two nodes, a few times over: one stays each time.
+    std::vector<std::unique_ptr<WsTestClient>> keep;
+    for (int round = 1; round <= 5; ++round) {
+        const std::string room = "race " + std::to_string(round);
+        std::unique_ptr<WsTestClient> on_a, on_b;
+        std::thread ta([&] { on_a = a.sender(room); });
+        std::thread tb([&] { on_b = b.sender(room); });
+        ta.join();
+        tb.join();
+        auto replaced = [&] {
+            return a.metric("corvane_relay_bus_replaced_total") + b.metric("corvane_relay_bus_replaced_total");
+        };
+        ASSERT_TRUE(eventually([&] { return replaced() == 1 + round; })) << room;
+        std::this_thread::sleep_for(300ms);  // a second replacement would have come by now
+        EXPECT_EQ(replaced(), 1 + round) << room;
+        EXPECT_TRUE(eventually([&] {
+            return a.metric("corvane_relay_senders") + b.metric("corvane_relay_senders") == 1 + round;
+        })) << room;
+        keep.push_back(std::move(on_a));
+        keep.push_back(std::move(on_b));
+    }
+}
+
+TEST_F(RelayClusterTest, BusKilledMidStreamLocalViewersMissNothingRemoteOnesSeeItDownAndBack) {
+    auto va = a.viewer("steady");
+    auto vb = b.viewer("steady");
+    auto sender = a.sender("steady");
+    ASSERT_TRUE(vb->wait_for(has(connected)));
+
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        // About 100 a second, for at most 30 s.
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            if (!sender->send(packet(i))) return;
+            sent = i + 1;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(vb->wait_for([](const auto& v) { return packets_in(v).size() >= 20; }));
+    server.kill();
+    ASSERT_TRUE(vb->wait_for(has(link_down)));
+    EXPECT_NE(loopback_http_get(a.port(), "/healthz").find("bus is down"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    server.start();
+    const auto back = std::chrono::steady_clock::now();
+    const int at_restart = sent;
+    ASSERT_TRUE(vb->wait_for([&](const auto& v) { return index_of(v.back()) > at_restart; }, 5s));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, 2s);
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    streamer.join();
+
+    const int total = sent;
+    ASSERT_TRUE(va->wait_for(has(packet(total - 1))));
+    EXPECT_EQ(packets_in(va->messages()), packets(0, total));
+    auto seen = vb->messages();
+    auto down = std::find(seen.begin(), seen.end(), link_down);
+    EXPECT_NE(std::find(down, seen.end(), connected), seen.end());
+    int last = -1;
+    for (const auto& p : packets_in(seen)) {
+        EXPECT_GT(index_of(p), last);
+        last = index_of(p);
+    }
+    EXPECT_TRUE(a.running());
+    EXPECT_TRUE(b.running());
+    EXPECT_EQ(loopback_http_get(a.port(), "/healthz"), "ok\n");
+    EXPECT_EQ(a.metric("corvane_relay_bus_reconnects_total"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing
