@@ -226,8 +226,20 @@ std::string host_header(const tcp::endpoint& at) {
 // ---------------------------------------------------------------------------------------------------------------
 // Processes
 
-// utime + stime of a process, in seconds; nothing when it is gone.
-std::optional<double> process_cpu(pid_t pid) {
+// CPU time in seconds, in user space and in the kernel.
+struct CpuTime {
+    double user = 0, kernel = 0;
+    double total() const { return user + kernel; }
+    CpuTime operator-(const CpuTime& o) const { return {user - o.user, kernel - o.kernel}; }
+    CpuTime& operator+=(const CpuTime& o) {
+        user += o.user;
+        kernel += o.kernel;
+        return *this;
+    }
+};
+
+// utime and stime of a process; nothing when it is gone.
+std::optional<CpuTime> process_cpu(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
@@ -239,7 +251,8 @@ std::optional<double> process_cpu(pid_t pid) {
     for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
     unsigned long long utime = 0, stime = 0;
     if (!(fields >> utime >> stime)) return std::nullopt;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return CpuTime{static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 // A "Name: value" line of /proc/PID/status, as its leading number (kB for memory).
@@ -250,11 +263,11 @@ long process_status(pid_t pid, const std::string& name) {
     return -1;
 }
 
-double self_cpu() {
+CpuTime self_cpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
+    return {secs(usage.ru_utime), secs(usage.ru_stime)};
 }
 
 // Busy and total jiffies of the whole machine, to tell how much of it others used during a window.
@@ -289,7 +302,7 @@ std::vector<pid_t> softirq_threads() {
 
 double cpu_of(const std::vector<pid_t>& pids) {
     double sum = 0;
-    for (pid_t pid : pids) sum += process_cpu(pid).value_or(0.0);
+    for (pid_t pid : pids) sum += process_cpu(pid).value_or(CpuTime{}).total();
     return sum;
 }
 
@@ -652,7 +665,8 @@ struct Result {
     double window = 0;
     std::optional<double> relay_cpu;  // seconds in the window, over the measured relays
     long relay_hwm_kib = -1, relay_threads = -1;
-    double generator_cpu = 0;
+    double relay_kernel = 0;  // of relay_cpu
+    double generator_cpu = 0, generator_kernel = 0;
     double machine_busy = 0;  // cores' worth in the window
     double softirq = 0;       // of it, the kernel's softirq threads
     std::string relay_exit;
@@ -734,8 +748,8 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
         w.go.cancel();
     });
 
-    auto relay_cpu = [&]() -> std::optional<double> {
-        double sum = 0;
+    auto relay_cpu = [&]() -> std::optional<CpuTime> {
+        CpuTime sum;
         for (pid_t pid : pids) {
             const auto c = process_cpu(pid);
             if (!c) return std::nullopt;
@@ -745,19 +759,23 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     };
     sleep_until(plan.window_begin);
     const auto relay_before = relay_cpu();
-    const double self_before = self_cpu();
+    const CpuTime self_before = self_cpu();
     const auto machine_before = machine_cpu();
     const auto softirq_pids = softirq_threads();
     const double softirq_before = cpu_of(softirq_pids);
     const auto window_start = Clock::now();
     sleep_until(plan.window_end);
     const auto relay_after = relay_cpu();
-    const double self_after = self_cpu();
+    const CpuTime self_after = self_cpu();
     const auto machine_after = machine_cpu();
     r.softirq = cpu_of(softirq_pids) - softirq_before;
     r.window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    if (relay_before && relay_after && !pids.empty()) r.relay_cpu = *relay_after - *relay_before;
-    r.generator_cpu = self_after - self_before;
+    if (relay_before && relay_after && !pids.empty()) {
+        r.relay_cpu = (*relay_after - *relay_before).total();
+        r.relay_kernel = (*relay_after - *relay_before).kernel;
+    }
+    r.generator_cpu = (self_after - self_before).total();
+    r.generator_kernel = (self_after - self_before).kernel;
     r.machine_busy = machine_after.first - machine_before.first;
 
     sleep_until(plan.stop + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drain)));
@@ -815,16 +833,20 @@ void print_result(const Result& r, const Options& o) {
                     static_cast<unsigned long long>(c.send_errors), c.last_error.c_str());
     }
     if (r.relay_cpu) {
-        std::printf("  relay CPU: %.2f s in the window (%.0f %% of a core), %.2f us per delivered packet\n",
-                    *r.relay_cpu, 100.0 * *r.relay_cpu / r.window, delivered ? *r.relay_cpu * 1e6 / delivered : 0.0);
+        std::printf(
+            "  relay CPU: %.2f s in the window (%.0f %% of a core, %.0f %% of it in the kernel), %.2f us per "
+            "delivered packet\n",
+            *r.relay_cpu, 100.0 * *r.relay_cpu / r.window, *r.relay_cpu ? 100.0 * r.relay_kernel / *r.relay_cpu : 0.0,
+            delivered ? *r.relay_cpu * 1e6 / delivered : 0.0);
     }
     if (r.relay_hwm_kib >= 0)
         std::printf("  relay peak memory (VmHWM) %.1f MiB, %ld threads\n", r.relay_hwm_kib / 1024.0, r.relay_threads);
     std::printf(
-        "  generator CPU: %.0f %% of a core, %.2f us per delivered packet; senders late p99 %s, %llu ticks "
-        "skipped\n",
-        100.0 * r.generator_cpu / r.window, delivered ? r.generator_cpu * 1e6 / delivered : 0.0,
-        ms(c.send_lag.percentile(99)).c_str(), static_cast<unsigned long long>(c.skipped_ticks));
+        "  generator CPU: %.0f %% of a core (%.0f %% of it in the kernel), %.2f us per delivered packet; senders "
+        "late p99 %s, %llu ticks skipped\n",
+        100.0 * r.generator_cpu / r.window, r.generator_cpu ? 100.0 * r.generator_kernel / r.generator_cpu : 0.0,
+        delivered ? r.generator_cpu * 1e6 / delivered : 0.0, ms(c.send_lag.percentile(99)).c_str(),
+        static_cast<unsigned long long>(c.skipped_ticks));
     std::printf(
         "  machine busy %.0f %% of %ld cores' %.0f %%: kernel softirq threads %.0f %%, other programs %.0f %%\n",
         100.0 * r.machine_busy / r.window, sysconf(_SC_NPROCESSORS_ONLN),
