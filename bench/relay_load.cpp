@@ -1,8 +1,9 @@
 // Load generator for corvane-relay. S senders stream the sender's packet at a fixed rate into rooms of their own
 // (/ws), V viewers watch those rooms (/watch, viewer j the room of sender j mod S), and the viewers count what
-// arrives, check its order and measure sender -> viewer latency on the steady clock this process shares with
-// itself. The relay is a child started here on 127.0.0.1:0, or one or more running relays given by address.
-// Every connection, phase and wait is bounded; the run stops by itself. Only loopback addresses are accepted.
+// arrives, check its order and measure sender -> viewer latency (both ends are in this process, so one steady
+// clock times them). The relay is a child started here on 127.0.0.1:0, or one or more running relays given by
+// address. Every connection, phase and wait is bounded; the run stops by itself. Only loopback addresses are
+// accepted.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,19 +14,18 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -322,7 +322,7 @@ long fd_limit() {
 // rest of its output drained (a relay blocked on a full pipe would measure nothing) into the log or nowhere.
 class ChildRelay {
 public:
-    ChildRelay(const Options& o) {
+    explicit ChildRelay(const Options& o) {
         std::vector<std::string> args = {o.relay_path, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
         std::vector<char*> argv;
@@ -345,11 +345,13 @@ public:
 
         const std::string first = read_first_line();
         const std::string prefix = "listening on ";
-        if (first.rfind(prefix, 0) != 0) {
+        try {
+            if (first.rfind(prefix, 0) != 0) throw std::runtime_error("the relay did not say where it listens");
+            address_ = parse_loopback(first.substr(prefix.size()));
+        } catch (const std::exception& e) {
             stop();
-            throw std::runtime_error("the relay did not say where it listens (first line: \"" + first + "\")");
+            throw std::runtime_error(std::string(e.what()) + " (its first line: \"" + first + "\")");
         }
-        address_ = parse_loopback(first.substr(prefix.size()));
         drain_ = std::thread([this, log = o.relay_log] { drain(log); });
     }
     ChildRelay(const ChildRelay&) = delete;
