@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -658,6 +659,13 @@ Task<> opener(Load& load, Worker& w) {
 // ---------------------------------------------------------------------------------------------------------------
 // One scenario
 
+// One measured relay process (or any other process given to measure, e.g. a message bus).
+struct ProcessFigures {
+    pid_t pid = -1;
+    std::optional<CpuTime> cpu;  // in the window
+    long hwm_kib = -1, threads = -1;
+};
+
 struct Result {
     Scenario scenario;
     double open_seconds = 0;
@@ -665,8 +673,9 @@ struct Result {
     Counters counters;
     std::uint64_t expected = 0, sent = 0;
     double window = 0;
-    std::optional<double> relay_cpu;  // seconds in the window, over the measured relays
-    long relay_hwm_kib = -1, relay_threads = -1;
+    std::optional<double> relay_cpu;              // seconds in the window, over the measured relays
+    long relay_hwm_kib = -1, relay_threads = -1;  // the largest of the measured processes
+    std::vector<ProcessFigures> processes;
     double relay_kernel = 0;  // of relay_cpu
     double generator_cpu = 0, generator_kernel = 0;
     double machine_busy = 0;  // cores' worth in the window
@@ -750,40 +759,40 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
         w.go.cancel();
     });
 
-    auto relay_cpu = [&]() -> std::optional<CpuTime> {
-        CpuTime sum;
-        for (pid_t pid : pids) {
-            const auto c = process_cpu(pid);
-            if (!c) return std::nullopt;
-            sum += *c;
-        }
-        return sum;
-    };
+    std::vector<std::optional<CpuTime>> relay_before;
     sleep_until(plan.window_begin);
-    const auto relay_before = relay_cpu();
+    for (pid_t pid : pids) relay_before.push_back(process_cpu(pid));
     const CpuTime self_before = self_cpu();
     const auto machine_before = machine_cpu();
     const auto softirq_pids = softirq_threads();
     const double softirq_before = cpu_of(softirq_pids);
     const auto window_start = Clock::now();
     sleep_until(plan.window_end);
-    const auto relay_after = relay_cpu();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const auto after = process_cpu(pids[i]);
+        r.processes.emplace_back().pid = pids[i];
+        if (after && relay_before[i]) r.processes.back().cpu = *after - *relay_before[i];
+    }
     const CpuTime self_after = self_cpu();
     const auto machine_after = machine_cpu();
     r.softirq = cpu_of(softirq_pids) - softirq_before;
     r.window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    if (relay_before && relay_after && !pids.empty()) {
-        r.relay_cpu = (*relay_after - *relay_before).total();
-        r.relay_kernel = (*relay_after - *relay_before).kernel;
+    if (!r.processes.empty() && std::all_of(r.processes.begin(), r.processes.end(), [](auto& p) { return p.cpu; })) {
+        CpuTime sum;
+        for (const auto& p : r.processes) sum += *p.cpu;
+        r.relay_cpu = sum.total();
+        r.relay_kernel = sum.kernel;
     }
     r.generator_cpu = (self_after - self_before).total();
     r.generator_kernel = (self_after - self_before).kernel;
     r.machine_busy = machine_after.first - machine_before.first;
 
     sleep_until(plan.stop + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drain)));
-    for (pid_t pid : pids) {
-        r.relay_hwm_kib = std::max(r.relay_hwm_kib, process_status(pid, "VmHWM"));
-        r.relay_threads = std::max(r.relay_threads, process_status(pid, "Threads"));
+    for (auto& p : r.processes) {
+        p.hwm_kib = process_status(p.pid, "VmHWM");
+        p.threads = process_status(p.pid, "Threads");
+        r.relay_hwm_kib = std::max(r.relay_hwm_kib, p.hwm_kib);
+        r.relay_threads = std::max(r.relay_threads, p.threads);
     }
 
     // Closing: ours first, bounded; then the child relay.
@@ -843,6 +852,18 @@ void print_result(const Result& r, const Options& o) {
     }
     if (r.relay_hwm_kib >= 0)
         std::printf("  relay peak memory (VmHWM) %.1f MiB, %ld threads\n", r.relay_hwm_kib / 1024.0, r.relay_threads);
+    if (r.processes.size() > 1) {
+        // Several processes measured: the figures above add up (CPU) or take the largest (memory); each here.
+        for (const auto& p : r.processes) {
+            if (!p.cpu) continue;
+            std::printf(
+                "  process %d: CPU %.2f s (%.0f %% of a core, %.0f %% of it in the kernel), %.2f us per "
+                "delivered packet; peak memory %.1f MiB, %ld threads\n",
+                static_cast<int>(p.pid), p.cpu->total(), 100.0 * p.cpu->total() / r.window,
+                p.cpu->total() ? 100.0 * p.cpu->kernel / p.cpu->total() : 0.0,
+                delivered ? p.cpu->total() * 1e6 / delivered : 0.0, p.hwm_kib / 1024.0, p.threads);
+        }
+    }
     std::printf(
         "  generator CPU: %.0f %% of a core (%.0f %% of it in the kernel), %.2f us per delivered packet; senders "
         "late p99 %s, %llu ticks skipped\n",
