@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -95,9 +97,10 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Runs one asynchronous operation on `io` for at most `timeout`; the error it ended with, or timed_out.
-template <class Start>
-error_code run_for(net::io_context& io, Start start, std::chrono::milliseconds timeout = 10s) {
+// Runs one asynchronous operation on `io` for at most `timeout`; the error it ended with, or timed_out. An
+// operation still running then is cancelled and waited for, so its handler never outlives this call.
+template <class Start, class Cancel>
+error_code run_for(net::io_context& io, Start start, Cancel cancel, std::chrono::milliseconds timeout = 10s) {
     error_code result = net::error::timed_out;
     bool done = false;
     io.restart();
@@ -107,8 +110,10 @@ error_code run_for(net::io_context& io, Start start, std::chrono::milliseconds t
     });
     io.run_for(timeout);
     if (!done) {
-        io.stop();
+        cancel();
         io.restart();
+        while (!done && io.run_one()) {}
+        result = net::error::timed_out;
     }
     return result;
 }
@@ -127,21 +132,30 @@ public:
     // Opens `target`; the status of the answer (101 when upgraded), or 0 when none came.
     int open(unsigned short port, const std::string& target) {
         auto& socket = beast::get_lowest_layer(*ws_);
-        if (run_for(io_, [&](auto h) { socket.async_connect({net::ip::make_address("127.0.0.1"), port}, h); }))
+        if (run_for(
+                io_,
+                [&](auto h) {
+                    socket.async_connect({net::ip::make_address("127.0.0.1"), port}, h);
+                },
+                cancel_))
             return 0;
         if constexpr (!std::is_same_v<Next, tcp::socket>) {
             if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost")) return 0;
-            if (run_for(io_, [&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); })) return 0;
+            if (run_for(
+                    io_, [&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); }, cancel_))
+                return 0;
         }
         websocket::response_type res;
-        const auto ec = run_for(io_, [&](auto h) { ws_->async_handshake(res, "127.0.0.1", target, h); });
+        const auto ec = run_for(
+            io_, [&](auto h) { ws_->async_handshake(res, "127.0.0.1", target, h); }, cancel_);
         if (ec && res.result_int() == 0) return 0;
         return res.result_int();
     }
 
     bool send(const std::string& text, bool binary = false) {
         ws_->binary(binary);
-        return !run_for(io_, [&](auto h) { ws_->async_write(net::buffer(text), h); });
+        return !run_for(
+            io_, [&](auto h) { ws_->async_write(net::buffer(text), h); }, cancel_);
     }
 
     // The next message; empty when the connection ended (close_code() tells how) or nothing came in time.
@@ -150,6 +164,7 @@ public:
         const auto ec = run_for(
             io_, [&](auto h) { ws_->async_read(buffer, h); }, timeout);
         if (ec) {
+            error_ = ec;
             if (ec == websocket::error::closed) close_code_ = ws_->reason().code;
             return std::nullopt;
         }
@@ -162,6 +177,7 @@ public:
         return close_code_;
     }
 
+    error_code error() const { return error_; }  // how the last read failed
     void close() {
         run_for(
             io_, [&](auto h) { ws_->async_close(websocket::close_code::normal, h); }, 2s);
@@ -171,7 +187,12 @@ public:
 private:
     net::io_context& io_;
     std::optional<websocket::stream<Next>> ws_;
+    std::function<void()> cancel_ = [this] {
+        error_code ignored;
+        beast::get_lowest_layer(*ws_).cancel(ignored);
+    };
     int close_code_ = -1;
+    error_code error_;
 };
 using Plain = Client<tcp::socket>;
 using Secure = Client<ssl::stream<tcp::socket>>;
@@ -522,10 +543,25 @@ TEST(Relay, SlowViewerLosesTheOldestAndIsClosedWhileOthersGetEverything) {
     EXPECT_TRUE(relay.wait_metric("corvane_relay_closes_total{reason=\"behind\"} 1"));
     EXPECT_FALSE(relay.wait_metric("corvane_relay_dropped_messages_total 0", 10ms));
     EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 1"));  // the stuck one is gone, the fast one stays
-    // What the stuck viewer finally reads: some of the oldest, then the close.
+    // What the stuck viewer reads at last: whole packets in order with gaps (never a torn frame), then the end.
     EXPECT_EQ(stuck.read(), kNone);
-    const int code = stuck.read_until_closed();
-    EXPECT_TRUE(code == 1008 || code == -1) << code;  // -1: cut while a write stood still
+    EXPECT_EQ(stuck.read(), kConnected);
+    const std::regex whole(R"(^\{"ver": 1, "t": ([0-9]+), "vals": \{"Speed": 1.5\}\}p{3900}$)");
+    int last = -1, got = 0;
+    while (auto m = stuck.read()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*m, match, whole)) << m->substr(0, 60);
+        const int n = std::stoi(match[1]);
+        EXPECT_GT(n, last);
+        last = n;
+        ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, sent);
+    const auto end_ec = stuck.error();
+    EXPECT_TRUE(end_ec == websocket::error::closed || end_ec == net::error::eof ||
+                end_ec == net::error::connection_reset)
+        << end_ec.message();
 }
 
 TEST(Relay, AdversarialConnectionsEndCleanly) {

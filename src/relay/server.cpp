@@ -350,6 +350,7 @@ struct RelayServer::Impl {
         beast::flat_buffer message;
         std::string reason;
         for (;;) {
+            message.clear();  // keeps its capacity
             auto [ec, n] = co_await ws->async_read(message, use_tuple);
             if (ec) {
                 if (ec == websocket::error::message_too_big) ++closings[c_too_big];
@@ -376,7 +377,6 @@ struct RelayServer::Impl {
             allowance -= 1.0;
             const auto data = message.cdata();
             claim->publish(Message::text(std::string_view(static_cast<const char*>(data.data()), data.size())));
-            message.consume(message.size());
             w.messages_in.add();
         }
         claim.reset();
@@ -431,11 +431,15 @@ struct RelayServer::Impl {
               stream_(std::move(stream)),
               room_(std::move(room)),
               where_(std::move(where)),
-              ring_(relay.config.viewer_queue),
+              ring_(std::max<std::size_t>(2, relay.config.viewer_queue)),
               wake_(w.ctx),
               done_(w.ctx) {
             inflight_.reserve(ring_.size());
             bufs_.reserve(ring_.size() + 2);
+            if constexpr (kPlain) {
+                error_code ignored;
+                stream_.non_blocking(true, ignored);  // deliver() may write at once, but never waits
+            }
         }
 
         net::awaitable<void> run(Conn& conn) {
@@ -474,11 +478,32 @@ struct RelayServer::Impl {
         }
 
         void deliver(const MessagePtr& message) override {
-            if (closing_) return;
+            if (closing_ || hard_) return;
+            if constexpr (kPlain) {
+                // The common case, a viewer that keeps up: straight into the socket, no queue and no wake-up.
+                if (!writing_ && size_ == 0 && !pong_pending_) {
+                    const auto f = message->frame();
+                    error_code ec;
+                    const std::size_t n = stream_.write_some(net::buffer(f.data(), f.size()), ec);
+                    if (!ec && n == f.size()) {
+                        w_.messages_out.add();
+                        behind_since_.reset();
+                        return;
+                    }
+                    offset_ = ec ? 0 : n;  // the writer sends the rest, or finds out what went wrong
+                }
+            }
             const std::size_t cap = ring_.size();
             if (size_ == cap) {  // full: the oldest goes, the newest matters
-                ring_[head_].reset();
-                head_ = (head_ + 1) % cap;
+                if (offset_ > 0) {
+                    // The oldest is half written and must be finished: the one after it goes instead.
+                    const std::size_t second = (head_ + 1) % cap;
+                    ring_[second] = std::move(ring_[head_]);
+                    head_ = second;
+                } else {
+                    ring_[head_].reset();
+                    head_ = (head_ + 1) % cap;
+                }
                 --size_;
                 ++drops_;
                 w_.drops.add();
@@ -501,8 +526,11 @@ struct RelayServer::Impl {
             closing_since_ = Clock::now();
             close_frame_ = close_frame(code, why);
             if (reason_.empty()) reason_ = std::string(why) + " (" + std::to_string(code) + ")";
+            // Queued packets are dropped, except one already half written: the close frame goes after it.
+            MessagePtr partial = offset_ > 0 && size_ > 0 ? std::move(ring_[head_]) : nullptr;
             for (auto& m : ring_) m.reset();
-            size_ = 0;
+            size_ = partial ? 1 : 0;
+            ring_[head_] = std::move(partial);
             wake();
         }
 
@@ -537,6 +565,14 @@ struct RelayServer::Impl {
                     continue;
                 }
                 bufs_.clear();
+                if (offset_ > 0 && size_ > 0) {  // the rest of a frame deliver() began
+                    inflight_.push_back(std::move(ring_[head_]));
+                    head_ = (head_ + 1) % ring_.size();
+                    --size_;
+                    const auto f = inflight_.back()->frame().substr(offset_);
+                    bufs_.push_back(net::buffer(f.data(), f.size()));
+                }
+                offset_ = 0;
                 if (pong_pending_) bufs_.push_back(net::buffer(pong_));
                 while (size_ > 0) {
                     inflight_.push_back(std::move(ring_[head_]));
@@ -547,8 +583,9 @@ struct RelayServer::Impl {
                 }
                 if (sending_close) bufs_.push_back(net::buffer(close_frame_));
                 dropped_ = false;
+                writing_ = true;
                 error_code ec;
-                if constexpr (std::is_same_v<S, tcp::socket>) {
+                if constexpr (kPlain) {
                     std::tie(ec, std::ignore) = co_await net::async_write(stream_, bufs_, use_tuple);
                 } else {
                     // TLS writes one buffer per record: one record for the lot is cheaper than one each.
@@ -556,6 +593,7 @@ struct RelayServer::Impl {
                     for (const auto& b : bufs_) linear_.append(static_cast<const char*>(b.data()), b.size());
                     std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(linear_), use_tuple);
                 }
+                writing_ = false;
                 pong_pending_ = false;
                 w_.messages_out.add(inflight_.size());
                 inflight_.clear();
@@ -603,6 +641,8 @@ struct RelayServer::Impl {
             }
         }
 
+        static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
+
         Impl& relay_;
         Worker& w_;
         S stream_;
@@ -612,6 +652,7 @@ struct RelayServer::Impl {
 
         std::vector<MessagePtr> ring_;
         std::size_t head_ = 0, size_ = 0;
+        std::size_t offset_ = 0;            // bytes of the oldest queued frame already written by deliver()
         std::vector<MessagePtr> inflight_;  // kept alive while their bytes are being written
         std::vector<net::const_buffer> bufs_;
         std::string linear_;
@@ -619,7 +660,7 @@ struct RelayServer::Impl {
         std::string close_frame_;
         net::steady_timer wake_, done_;
 
-        bool waiting_ = false, pong_pending_ = false;
+        bool waiting_ = false, writing_ = false, pong_pending_ = false;
         bool closing_ = false, close_sent_ = false, hard_ = false;
         bool reader_done_ = false, writer_done_ = false;
         bool dropped_ = false;
