@@ -110,7 +110,8 @@ struct Options {
     double warmup = 2.0;
     double drain = 2.0;
     double open_timeout = 120.0;
-    int threads = 2;
+    int threads = 2;         // for the viewers
+    int sender_threads = 1;  // for the senders; 0: the viewers' threads
     int open_parallel = 32;
     std::string token;
     std::string room_prefix;
@@ -132,7 +133,9 @@ Options:
   --rate HZ               packets a second per sender (60)
   --seconds S             measured window (10)     --warmup S   streaming before it (2)
   --drain S               wait for late packets after the senders stop (2)
-  --threads N             generator threads, one io_context each (2)
+  --threads N             viewer threads, one io_context each (2)
+  --sender-threads N      sender threads (1), so senders keep time however busy the viewers are;
+                          0 puts the senders on the viewers' threads
   --open-parallel N       upgrades in flight at once, over all threads (32)
   --open-timeout S        give up opening connections after S seconds (120)
   --token T               the senders' token      --room-prefix P   room names start with P
@@ -169,6 +172,7 @@ Options parse_options(int argc, char** argv) {
         {"--warmup", [&](const std::string& v) { o.warmup = std::stod(v); }},
         {"--drain", [&](const std::string& v) { o.drain = std::stod(v); }},
         {"--threads", [&](const std::string& v) { o.threads = std::stoi(v); }},
+        {"--sender-threads", [&](const std::string& v) { o.sender_threads = std::stoi(v); }},
         {"--open-parallel", [&](const std::string& v) { o.open_parallel = std::stoi(v); }},
         {"--open-timeout", [&](const std::string& v) { o.open_timeout = std::stod(v); }},
         {"--token", [&](const std::string& v) { o.token = v; }},
@@ -203,7 +207,8 @@ Options parse_options(int argc, char** argv) {
     if (!(o.seconds > 0 && o.seconds <= 3600 && o.warmup >= 0 && o.warmup <= 600 && o.drain >= 0 && o.drain <= 60 &&
           o.open_timeout > 0 && o.open_timeout <= 3600))
         throw std::invalid_argument("a duration is out of range");
-    if (o.threads < 1 || o.threads > 64 || o.open_parallel < 1) throw std::invalid_argument("bad thread counts");
+    if (o.threads < 1 || o.threads > 64 || o.sender_threads < 0 || o.sender_threads > 64 || o.open_parallel < 1)
+        throw std::invalid_argument("bad thread counts");
     if (o.room_prefix.empty()) o.room_prefix = fmt("load%d-", static_cast<int>(getpid()));
     return o;
 }
@@ -716,11 +721,15 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     if (child) pids.push_back(child->pid());
 
     std::vector<std::unique_ptr<Worker>> workers;
-    for (int t = 0; t < o.threads; ++t) workers.push_back(std::make_unique<Worker>());
-    // Viewers first, so they are in their rooms when the packets start.
+    for (int t = 0; t < o.threads + o.sender_threads; ++t) workers.push_back(std::make_unique<Worker>());
+    // Viewers first, so they are in their rooms when the packets start. A sender on a thread of its own ticks on
+    // time even when thousands of viewer reads are ready at once on the others.
     for (int j = 0; j < sc.viewers; ++j) workers[static_cast<std::size_t>(j % o.threads)]->jobs.push_back({false, j});
-    for (int i = 0; i < sc.senders; ++i) workers[static_cast<std::size_t>(i % o.threads)]->jobs.push_back({true, i});
-    const int per_worker = std::max(1, o.open_parallel / o.threads);
+    for (int i = 0; i < sc.senders; ++i) {
+        const int t = o.sender_threads > 0 ? o.threads + i % o.sender_threads : i % o.threads;
+        workers[static_cast<std::size_t>(t)]->jobs.push_back({true, i});
+    }
+    const int per_worker = std::max(1, o.open_parallel / static_cast<int>(workers.size()));
     for (auto& w : workers) {
         for (int k = 0; k < per_worker; ++k)
             net::co_spawn(w->ioc.get_executor(), opener(load, *w), [&w = *w](std::exception_ptr e) {
