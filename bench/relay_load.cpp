@@ -1,8 +1,9 @@
 // Load generator for corvane-relay. S senders stream the sender's packet at a fixed rate into rooms of their own
 // (/ws), V viewers watch those rooms (/watch, viewer j the room of sender j mod S), and the viewers count what
-// arrives, check its order and measure sender -> viewer latency on the steady clock this process shares with
-// itself. The relay is a child started here on 127.0.0.1:0, or one or more running relays given by address.
-// Every connection, phase and wait is bounded; the run stops by itself. Only loopback addresses are accepted.
+// arrives, check its order and measure sender -> viewer latency (both ends are in this process, so one steady
+// clock times them). The relay is a child started here on 127.0.0.1:0, or one or more running relays given by
+// address. Every connection, phase and wait is bounded; the run stops by itself. Only loopback addresses are
+// accepted.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,21 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +110,8 @@ struct Options {
     double warmup = 2.0;
     double drain = 2.0;
     double open_timeout = 120.0;
-    int threads = 2;
+    int threads = 2;         // for the viewers
+    int sender_threads = 1;  // for the senders; 0: the viewers' threads
     int open_parallel = 32;
     std::string token;
     std::string room_prefix;
@@ -131,7 +133,9 @@ Options:
   --rate HZ               packets a second per sender (60)
   --seconds S             measured window (10)     --warmup S   streaming before it (2)
   --drain S               wait for late packets after the senders stop (2)
-  --threads N             generator threads, one io_context each (2)
+  --threads N             viewer threads, one io_context each (2)
+  --sender-threads N      sender threads (1), so senders keep time however busy the viewers are;
+                          0 puts the senders on the viewers' threads
   --open-parallel N       upgrades in flight at once, over all threads (32)
   --open-timeout S        give up opening connections after S seconds (120)
   --token T               the senders' token      --room-prefix P   room names start with P
@@ -168,6 +172,7 @@ Options parse_options(int argc, char** argv) {
         {"--warmup", [&](const std::string& v) { o.warmup = std::stod(v); }},
         {"--drain", [&](const std::string& v) { o.drain = std::stod(v); }},
         {"--threads", [&](const std::string& v) { o.threads = std::stoi(v); }},
+        {"--sender-threads", [&](const std::string& v) { o.sender_threads = std::stoi(v); }},
         {"--open-parallel", [&](const std::string& v) { o.open_parallel = std::stoi(v); }},
         {"--open-timeout", [&](const std::string& v) { o.open_timeout = std::stod(v); }},
         {"--token", [&](const std::string& v) { o.token = v; }},
@@ -202,7 +207,8 @@ Options parse_options(int argc, char** argv) {
     if (!(o.seconds > 0 && o.seconds <= 3600 && o.warmup >= 0 && o.warmup <= 600 && o.drain >= 0 && o.drain <= 60 &&
           o.open_timeout > 0 && o.open_timeout <= 3600))
         throw std::invalid_argument("a duration is out of range");
-    if (o.threads < 1 || o.threads > 64 || o.open_parallel < 1) throw std::invalid_argument("bad thread counts");
+    if (o.threads < 1 || o.threads > 64 || o.sender_threads < 0 || o.sender_threads > 64 || o.open_parallel < 1)
+        throw std::invalid_argument("bad thread counts");
     if (o.room_prefix.empty()) o.room_prefix = fmt("load%d-", static_cast<int>(getpid()));
     return o;
 }
@@ -226,8 +232,20 @@ std::string host_header(const tcp::endpoint& at) {
 // ---------------------------------------------------------------------------------------------------------------
 // Processes
 
-// utime + stime of a process, in seconds; nothing when it is gone.
-std::optional<double> process_cpu(pid_t pid) {
+// CPU time in seconds, in user space and in the kernel.
+struct CpuTime {
+    double user = 0, kernel = 0;
+    double total() const { return user + kernel; }
+    CpuTime operator-(const CpuTime& o) const { return {user - o.user, kernel - o.kernel}; }
+    CpuTime& operator+=(const CpuTime& o) {
+        user += o.user;
+        kernel += o.kernel;
+        return *this;
+    }
+};
+
+// utime and stime of a process; nothing when it is gone.
+std::optional<CpuTime> process_cpu(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
@@ -239,7 +257,8 @@ std::optional<double> process_cpu(pid_t pid) {
     for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
     unsigned long long utime = 0, stime = 0;
     if (!(fields >> utime >> stime)) return std::nullopt;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return CpuTime{static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 // A "Name: value" line of /proc/PID/status, as its leading number (kB for memory).
@@ -250,11 +269,11 @@ long process_status(pid_t pid, const std::string& name) {
     return -1;
 }
 
-double self_cpu() {
+CpuTime self_cpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
+    return {secs(usage.ru_utime), secs(usage.ru_stime)};
 }
 
 // Busy and total jiffies of the whole machine, to tell how much of it others used during a window.
@@ -289,7 +308,7 @@ std::vector<pid_t> softirq_threads() {
 
 double cpu_of(const std::vector<pid_t>& pids) {
     double sum = 0;
-    for (pid_t pid : pids) sum += process_cpu(pid).value_or(0.0);
+    for (pid_t pid : pids) sum += process_cpu(pid).value_or(CpuTime{}).total();
     return sum;
 }
 
@@ -309,7 +328,7 @@ long fd_limit() {
 // rest of its output drained (a relay blocked on a full pipe would measure nothing) into the log or nowhere.
 class ChildRelay {
 public:
-    ChildRelay(const Options& o) {
+    explicit ChildRelay(const Options& o) {
         std::vector<std::string> args = {o.relay_path, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
         std::vector<char*> argv;
@@ -332,11 +351,13 @@ public:
 
         const std::string first = read_first_line();
         const std::string prefix = "listening on ";
-        if (first.rfind(prefix, 0) != 0) {
+        try {
+            if (first.rfind(prefix, 0) != 0) throw std::runtime_error("the relay did not say where it listens");
+            address_ = parse_loopback(first.substr(prefix.size()));
+        } catch (const std::exception& e) {
             stop();
-            throw std::runtime_error("the relay did not say where it listens (first line: \"" + first + "\")");
+            throw std::runtime_error(std::string(e.what()) + " (its first line: \"" + first + "\")");
         }
-        address_ = parse_loopback(first.substr(prefix.size()));
         drain_ = std::thread([this, log = o.relay_log] { drain(log); });
     }
     ChildRelay(const ChildRelay&) = delete;
@@ -643,6 +664,13 @@ Task<> opener(Load& load, Worker& w) {
 // ---------------------------------------------------------------------------------------------------------------
 // One scenario
 
+// One measured relay process (or any other process given to measure, e.g. a message bus).
+struct ProcessFigures {
+    pid_t pid = -1;
+    std::optional<CpuTime> cpu;  // in the window
+    long hwm_kib = -1, threads = -1;
+};
+
 struct Result {
     Scenario scenario;
     double open_seconds = 0;
@@ -650,9 +678,11 @@ struct Result {
     Counters counters;
     std::uint64_t expected = 0, sent = 0;
     double window = 0;
-    std::optional<double> relay_cpu;  // seconds in the window, over the measured relays
-    long relay_hwm_kib = -1, relay_threads = -1;
-    double generator_cpu = 0;
+    std::optional<double> relay_cpu;              // seconds in the window, over the measured relays
+    long relay_hwm_kib = -1, relay_threads = -1;  // the largest of the measured processes
+    std::vector<ProcessFigures> processes;
+    double relay_kernel = 0;  // of relay_cpu
+    double generator_cpu = 0, generator_kernel = 0;
     double machine_busy = 0;  // cores' worth in the window
     double softirq = 0;       // of it, the kernel's softirq threads
     std::string relay_exit;
@@ -691,11 +721,15 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     if (child) pids.push_back(child->pid());
 
     std::vector<std::unique_ptr<Worker>> workers;
-    for (int t = 0; t < o.threads; ++t) workers.push_back(std::make_unique<Worker>());
-    // Viewers first, so they are in their rooms when the packets start.
+    for (int t = 0; t < o.threads + o.sender_threads; ++t) workers.push_back(std::make_unique<Worker>());
+    // Viewers first, so they are in their rooms when the packets start. A sender on a thread of its own ticks on
+    // time even when thousands of viewer reads are ready at once on the others.
     for (int j = 0; j < sc.viewers; ++j) workers[static_cast<std::size_t>(j % o.threads)]->jobs.push_back({false, j});
-    for (int i = 0; i < sc.senders; ++i) workers[static_cast<std::size_t>(i % o.threads)]->jobs.push_back({true, i});
-    const int per_worker = std::max(1, o.open_parallel / o.threads);
+    for (int i = 0; i < sc.senders; ++i) {
+        const int t = o.sender_threads > 0 ? o.threads + i % o.sender_threads : i % o.threads;
+        workers[static_cast<std::size_t>(t)]->jobs.push_back({true, i});
+    }
+    const int per_worker = std::max(1, o.open_parallel / static_cast<int>(workers.size()));
     for (auto& w : workers) {
         for (int k = 0; k < per_worker; ++k)
             net::co_spawn(w->ioc.get_executor(), opener(load, *w), [&w = *w](std::exception_ptr e) {
@@ -734,36 +768,40 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
         w.go.cancel();
     });
 
-    auto relay_cpu = [&]() -> std::optional<double> {
-        double sum = 0;
-        for (pid_t pid : pids) {
-            const auto c = process_cpu(pid);
-            if (!c) return std::nullopt;
-            sum += *c;
-        }
-        return sum;
-    };
+    std::vector<std::optional<CpuTime>> relay_before;
     sleep_until(plan.window_begin);
-    const auto relay_before = relay_cpu();
-    const double self_before = self_cpu();
+    for (pid_t pid : pids) relay_before.push_back(process_cpu(pid));
+    const CpuTime self_before = self_cpu();
     const auto machine_before = machine_cpu();
     const auto softirq_pids = softirq_threads();
     const double softirq_before = cpu_of(softirq_pids);
     const auto window_start = Clock::now();
     sleep_until(plan.window_end);
-    const auto relay_after = relay_cpu();
-    const double self_after = self_cpu();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const auto after = process_cpu(pids[i]);
+        r.processes.emplace_back().pid = pids[i];
+        if (after && relay_before[i]) r.processes.back().cpu = *after - *relay_before[i];
+    }
+    const CpuTime self_after = self_cpu();
     const auto machine_after = machine_cpu();
     r.softirq = cpu_of(softirq_pids) - softirq_before;
     r.window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    if (relay_before && relay_after && !pids.empty()) r.relay_cpu = *relay_after - *relay_before;
-    r.generator_cpu = self_after - self_before;
+    if (!r.processes.empty() && std::all_of(r.processes.begin(), r.processes.end(), [](auto& p) { return p.cpu; })) {
+        CpuTime sum;
+        for (const auto& p : r.processes) sum += *p.cpu;
+        r.relay_cpu = sum.total();
+        r.relay_kernel = sum.kernel;
+    }
+    r.generator_cpu = (self_after - self_before).total();
+    r.generator_kernel = (self_after - self_before).kernel;
     r.machine_busy = machine_after.first - machine_before.first;
 
     sleep_until(plan.stop + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drain)));
-    for (pid_t pid : pids) {
-        r.relay_hwm_kib = std::max(r.relay_hwm_kib, process_status(pid, "VmHWM"));
-        r.relay_threads = std::max(r.relay_threads, process_status(pid, "Threads"));
+    for (auto& p : r.processes) {
+        p.hwm_kib = process_status(p.pid, "VmHWM");
+        p.threads = process_status(p.pid, "Threads");
+        r.relay_hwm_kib = std::max(r.relay_hwm_kib, p.hwm_kib);
+        r.relay_threads = std::max(r.relay_threads, p.threads);
     }
 
     // Closing: ours first, bounded; then the child relay.
@@ -815,16 +853,32 @@ void print_result(const Result& r, const Options& o) {
                     static_cast<unsigned long long>(c.send_errors), c.last_error.c_str());
     }
     if (r.relay_cpu) {
-        std::printf("  relay CPU: %.2f s in the window (%.0f %% of a core), %.2f us per delivered packet\n",
-                    *r.relay_cpu, 100.0 * *r.relay_cpu / r.window, delivered ? *r.relay_cpu * 1e6 / delivered : 0.0);
+        std::printf(
+            "  relay CPU: %.2f s in the window (%.0f %% of a core, %.0f %% of it in the kernel), %.2f us per "
+            "delivered packet\n",
+            *r.relay_cpu, 100.0 * *r.relay_cpu / r.window, *r.relay_cpu ? 100.0 * r.relay_kernel / *r.relay_cpu : 0.0,
+            delivered ? *r.relay_cpu * 1e6 / delivered : 0.0);
     }
     if (r.relay_hwm_kib >= 0)
         std::printf("  relay peak memory (VmHWM) %.1f MiB, %ld threads\n", r.relay_hwm_kib / 1024.0, r.relay_threads);
+    if (r.processes.size() > 1) {
+        // Several processes measured: the figures above add up (CPU) or take the largest (memory); each here.
+        for (const auto& p : r.processes) {
+            if (!p.cpu) continue;
+            std::printf(
+                "  process %d: CPU %.2f s (%.0f %% of a core, %.0f %% of it in the kernel), %.2f us per "
+                "delivered packet; peak memory %.1f MiB, %ld threads\n",
+                static_cast<int>(p.pid), p.cpu->total(), 100.0 * p.cpu->total() / r.window,
+                p.cpu->total() ? 100.0 * p.cpu->kernel / p.cpu->total() : 0.0,
+                delivered ? p.cpu->total() * 1e6 / delivered : 0.0, p.hwm_kib / 1024.0, p.threads);
+        }
+    }
     std::printf(
-        "  generator CPU: %.0f %% of a core, %.2f us per delivered packet; senders late p99 %s, %llu ticks "
-        "skipped\n",
-        100.0 * r.generator_cpu / r.window, delivered ? r.generator_cpu * 1e6 / delivered : 0.0,
-        ms(c.send_lag.percentile(99)).c_str(), static_cast<unsigned long long>(c.skipped_ticks));
+        "  generator CPU: %.0f %% of a core (%.0f %% of it in the kernel), %.2f us per delivered packet; senders "
+        "late p99 %s, %llu ticks skipped\n",
+        100.0 * r.generator_cpu / r.window, r.generator_cpu ? 100.0 * r.generator_kernel / r.generator_cpu : 0.0,
+        delivered ? r.generator_cpu * 1e6 / delivered : 0.0, ms(c.send_lag.percentile(99)).c_str(),
+        static_cast<unsigned long long>(c.skipped_ticks));
     std::printf(
         "  machine busy %.0f %% of %ld cores' %.0f %%: kernel softirq threads %.0f %%, other programs %.0f %%\n",
         100.0 * r.machine_busy / r.window, sysconf(_SC_NPROCESSORS_ONLN),
