@@ -232,26 +232,42 @@ TEST(App, AReplacedWorkersTextsShowUntilItsSuccessorStarts) {
 }
 
 TEST(App, CloseStopsTheWorkerWaitsAndDestroysTheWindow) {
-    AppRig rig;
-    rig.connect();
-    ASSERT_TRUE(rig.streaming(0));
-    const std::weak_ptr<SenderWorker> worker = rig.app->worker;
+    struct Case {
+        const char* name;
+        bool restart_pending;    // Disconnect and Connect pressed, the fresh worker due in 150 ms
+        bool window_goes_later;  // the toolkit deletes the window after on_close has returned
+    };
+    for (const Case& c : {Case{"streaming", false, false}, Case{"in the restart interval", true, true}}) {
+        SCOPED_TRACE(c.name);
+        AppRig rig;
+        if (c.window_goes_later) rig.view.on_destroy = nullptr;
+        rig.connect();
+        ASSERT_TRUE(rig.streaming(0));
+        const std::shared_ptr<SenderWorker> worker = rig.app->worker;
+        if (c.restart_pending) {
+            rig.app->on_toggle();
+            rig.app->on_toggle();
+        }
 
-    rig.app->on_close();
-    EXPECT_TRUE(rig.view.destroyed);
-    // Stopped and waited for: the relay saw a normal close before the window went.
-    EXPECT_FALSE(rig.app->worker->running());
-    ASSERT_TRUE(rig.relay.wait_until([](auto& c) { return c[0].ended; }));
-    EXPECT_EQ(rig.relay.connections()[0].close_code, 1000);
+        rig.app->on_close();
+        EXPECT_TRUE(rig.view.destroyed);
+        // Stopped and waited for: the relay saw a normal close before the window went.
+        EXPECT_FALSE(worker->running());
+        ASSERT_TRUE(rig.relay.wait_until([](auto& c) { return c[0].ended; }));
+        EXPECT_EQ(rig.relay.connections()[0].close_code, 1000);
 
-    // With the window gone, nothing more reaches it: queued texts, the tick, the room provider.
-    const auto statuses = rig.view.statuses;
-    const auto captions = rig.view.captions;
-    rig.view.deliver();
-    rig.view.advance(1000);
-    EXPECT_EQ(rig.view.statuses, statuses);
-    EXPECT_EQ(rig.view.captions, captions);
-    EXPECT_THROW(rig.app->get_room(), std::runtime_error);
+        // From the close on nothing more reaches the window: queued texts, the tick, a due restart, the room
+        // provider.
+        const auto statuses = rig.view.statuses;
+        const auto captions = rig.view.captions;
+        rig.view.deliver();
+        rig.view.advance(1000);
+        EXPECT_EQ(rig.view.statuses, statuses);
+        EXPECT_EQ(rig.view.captions, captions);
+        EXPECT_EQ(rig.app->worker, worker);
+        EXPECT_THROW(rig.app->get_room(), std::runtime_error);
+        EXPECT_EQ(rig.relay.connections().size(), 1u);
+    }
 }
 
 TEST(App, AWorkerThatOutlivesItsWindowNeverReachesIt) {

@@ -40,7 +40,8 @@ public:
     // The view's calls.
     void room_edited(const std::string& utf8);  // on every edit of the room entry
     void on_toggle();
-    // Stops the worker, waits for it at most 0.5 s, then destroy_window(); touches nothing after that call.
+    // Stops the worker, waits for it at most 0.5 s, detaches as window_destroyed does, then destroy_window();
+    // touches nothing after that call.
     void on_close();
     // The window is gone: from now on worker texts are dropped, the room provider fails and no task runs.
     void window_destroyed();
