@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The Windows build, made and tested on Debian 12: cross-compiles corvane-sender.exe with mingw-w64 (static,
+# stripped: nothing to ship beside it), runs the Windows tests under Wine in a throwaway prefix, and packs the
+# zip. Installs what is missing. OpenSSL 3 comes from Debian's own source package and GoogleTest from Debian's
+# /usr/src/googletest, both built for mingw once and cached outside the tree (keyed by version).
+#   CORVANE_SKIP_WINE_TESTS=1   build and pack only
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+bash scripts/deps.sh windows
+
+triplet=x86_64-w64-mingw32
+cache=${CORVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane}
+build=build-windows
+jobs=$(nproc)
+mkdir -p "$cache"
+
+# OpenSSL: the upstream tarball of Debian 12's current openssl source package, fetched through a private sources
+# list and private package lists so the machine's apt configuration and state stay untouched. apt checks the
+# tarball against the signed index; Debian's patches are not needed for a static mingw build.
+openssl_prefix() {
+  local apt_dir="$corvane_work/apt" line version tarball
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+EOF
+  local apt=(apt-get -q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
+             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root)
+  "${apt[@]}" update >"$apt_dir/update.log" 2>&1 || { cat "$apt_dir/update.log"; return 1; }
+  line=$("${apt[@]}" source --print-uris openssl 2>/dev/null | grep -E "\.orig\.tar\.gz' " | head -n 1)
+  tarball=$(awk '{print $2}' <<<"$line")
+  version=${tarball#openssl_}
+  version=${version%.orig.tar.gz}
+  [[ "$version" =~ ^3\.[0-9]+\.[0-9]+$ ]] || { echo "no OpenSSL 3 source package found" >&2; return 1; }
+  local prefix="$cache/openssl-$version-mingw64"
+  if [ ! -f "$prefix/lib64/libssl.a" ] && [ ! -f "$prefix/lib/libssl.a" ]; then
+    echo "Building OpenSSL $version for mingw-w64 (once; cached in $prefix)" >&2
+    # Only the tarball matters; the Debian files may be missing from the mirror and are not used.
+    (cd "$apt_dir/src" && "${apt[@]}" source --download-only openssl >"$apt_dir/source.log" 2>&1) || true
+    [ -f "$apt_dir/src/$tarball" ] || { cat "$apt_dir/source.log" >&2; return 1; }
+    local sha
+    sha=$(awk '{print $4}' <<<"$line")
+    echo "${sha#SHA256:}  $apt_dir/src/$tarball" | sha256sum -c --quiet - >&2
+    tar -xzf "$apt_dir/src/$tarball" -C "$apt_dir/src"
+    (
+      cd "$apt_dir/src/openssl-$version"
+      ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triplet-" CC=gcc-posix \
+        --prefix="$prefix.part" --libdir=lib >"$apt_dir/configure.log" 2>&1
+      make -j"$jobs" build_libs >"$apt_dir/make.log" 2>&1 || { tail -n 40 "$apt_dir/make.log"; exit 1; }
+      rm -rf "$prefix.part"
+      make install_dev >"$apt_dir/install.log" 2>&1
+    ) >&2
+    cp "$apt_dir/src/openssl-$version/LICENSE.txt" "$prefix.part/LICENSE.txt"
+    rm -rf "$prefix"
+    mv "$prefix.part" "$prefix"
+  fi
+  echo "$prefix"
+}
+
+# GoogleTest from Debian's sources, for mingw.
+googletest_prefix() {
+  local version prefix
+  version=$(dpkg-query -W -f='${Version}' googletest)
+  prefix="$cache/googletest-$version-mingw64"
+  if [ ! -f "$prefix/lib/libgtest.a" ]; then
+    echo "Building GoogleTest $version for mingw-w64 (once; cached in $prefix)" >&2
+    cmake -S /usr/src/googletest -B "$corvane_work/googletest" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_INSTALL_PREFIX="$prefix.part" \
+      -Dgtest_disable_pthreads=OFF >/dev/null
+    cmake --build "$corvane_work/googletest" -j"$jobs" >/dev/null
+    rm -rf "$prefix.part"
+    cmake --install "$corvane_work/googletest" >/dev/null
+    rm -rf "$prefix"
+    mv "$prefix.part" "$prefix"
+  fi
+  echo "$prefix"
+}
+
+# Boost is header-only here; a folder holding just Debian's boost/ keeps the host's other headers out of sight.
+boost_include() {
+  mkdir -p "$cache/boost-include"
+  ln -sfn /usr/include/boost "$cache/boost-include/boost"
+  echo "$cache/boost-include"
+}
+
+ssl=$(openssl_prefix)
+gtest=$(googletest_prefix)
+boost=$(boost_include)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_BUILD_BENCH=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_PREFIX_PATH="$ssl;$gtest" -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DBoost_INCLUDE_DIR="$boost" -DCORVANE_OPENSSL_LICENSE="$ssl/LICENSE.txt" >/dev/null
+cmake --build "$build" -j"$jobs"
+(cd "$build" && cpack -G ZIP >/dev/null)
+echo "built $build/src/corvane-sender.exe ($(stat -c %s "$build/src/corvane-sender.exe") bytes) and $(ls "$build"/corvane-sender-*.zip)"
+
+[ "${CORVANE_SKIP_WINE_TESTS:-0}" = "1" ] && exit 0
+
+corvane_start_wine_prefix
+ctest --test-dir "$build" --output-on-failure
