@@ -7,9 +7,9 @@ set(CMAKE_C_COMPILER ${CORVANE_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${CORVANE_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${CORVANE_MINGW_PREFIX}-windres)
 
-# Target libraries come from the mingw sysroot and the prefixes given in CMAKE_PREFIX_PATH, never from the host;
-# programs (ccache, the host compiler) from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${CORVANE_MINGW_PREFIX})
+# Target libraries come from the mingw sysroot and the prefixes given in CMAKE_PREFIX_PATH (OpenSSL and
+# GoogleTest built for mingw), never from the host; programs (ccache, the host compiler) from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${CORVANE_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -10,8 +10,10 @@ corvane_build() {
 # Background processes to end, and a folder to remove, when the script exits.
 corvane_pids=()
 corvane_work=$(mktemp -d)
+corvane_wine_prefix=""
 corvane_cleanup() {
   for p in "${corvane_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -z "$corvane_wine_prefix" ] || WINEPREFIX="$corvane_wine_prefix" wineserver -k 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$corvane_work"
 }
@@ -36,4 +38,19 @@ corvane_start_dev_relay() {
   WS_URL=$(sed -n 's/^listening on //p' "$corvane_work/relay.log")
   [ -n "$WS_URL" ] || { echo "the development relay did not start"; return 1; }
   export WS_URL SSL_CERT_FILE="$corvane_work/ca.pem"
+}
+
+# Makes a throwaway Wine prefix under $corvane_work and exports what runs Windows programs in it: WINEPREFIX,
+# CORVANE_WINE (the wine64 loader, in /usr/lib/wine when Debian's wine wrapper is absent) and
+# CORVANE_THROWAWAY_CERT_STORES, which lets tests write the prefix's certificate stores. Mono and Gecko are
+# switched off so that no installer asks; the prefix is ready, its registry written, when wineserver -w returns.
+# Its wineserver is ended with the script.
+corvane_start_wine_prefix() {
+  export PATH="$PATH:/usr/lib/wine"
+  CORVANE_WINE=$(command -v wine64 || command -v wine)
+  export CORVANE_WINE WINEPREFIX="$corvane_work/wine" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  export WINEARCH=win64 CORVANE_THROWAWAY_CERT_STORES=1
+  corvane_wine_prefix=$WINEPREFIX
+  "$CORVANE_WINE" wineboot --init >/dev/null 2>&1
+  wineserver -w
 }

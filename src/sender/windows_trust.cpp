@@ -1,9 +1,10 @@
-#include "sender/windows_trust.h"
-
+// wincrypt.h first: OpenSSL's headers then take back the names the two share (X509_NAME, ...).
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
 // clang-format on
+
+#include "sender/windows_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
