@@ -30,8 +30,17 @@ deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
 deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
 EOF
   local apt=(apt-get -q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
-             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root)
-  "${apt[@]}" update >"$apt_dir/update.log" 2>&1 || { cat "$apt_dir/update.log"; return 1; }
+             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+             -o "APT::Sandbox::User=$(id -un)")
+  if ! "${apt[@]}" update >"$apt_dir/update.log" 2>&1; then
+    # Offline: the newest build already cached will do.
+    local cached
+    cached=$(ls -d "$cache"/openssl-3.*-mingw64 2>/dev/null | sort -V | tail -n 1)
+    [ -n "$cached" ] || { cat "$apt_dir/update.log" >&2; return 1; }
+    echo "Debian's package index is out of reach; using $cached" >&2
+    echo "$cached"
+    return 0
+  fi
   line=$("${apt[@]}" source --print-uris openssl 2>/dev/null | grep -E "\.orig\.tar\.gz' " | head -n 1)
   tarball=$(awk '{print $2}' <<<"$line")
   version=${tarball#openssl_}
@@ -92,15 +101,22 @@ ssl=$(openssl_prefix)
 gtest=$(googletest_prefix)
 boost=$(boost_include)
 
+# The relay and the close tool that the end-to-end test runs on the host.
+host=build-windows-host
+cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_UI=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$host" -j"$jobs" --target corvane-dev-relay wm-close
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_BUILD_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$ssl;$gtest" -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON \
-  -DBoost_INCLUDE_DIR="$boost" -DCORVANE_OPENSSL_LICENSE="$ssl/LICENSE.txt" >/dev/null
+  -DBoost_INCLUDE_DIR="$boost" -DCORVANE_OPENSSL_LICENSE="$ssl/LICENSE.txt" \
+  -DCORVANE_HOST_TOOLS="$PWD/$host/tests" >/dev/null
 cmake --build "$build" -j"$jobs"
 (cd "$build" && cpack -G ZIP >/dev/null)
-echo "built $build/src/corvane-sender.exe ($(stat -c %s "$build/src/corvane-sender.exe") bytes) and $(ls "$build"/corvane-sender-*.zip)"
+exe="$build/src/corvane-sender.exe"
+echo "built $exe ($(stat -c %s "$exe") bytes) and $(ls "$build"/corvane-sender-*.zip)"
 
 [ "${CORVANE_SKIP_WINE_TESTS:-0}" = "1" ] && exit 0
 
 corvane_start_wine_prefix
-ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
