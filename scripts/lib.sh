@@ -12,8 +12,9 @@ corvane_pids=()
 corvane_work=$(mktemp -d)
 corvane_wine_prefix=""
 corvane_cleanup() {
+  # Wine's processes first, while the display they hold is still there.
+  [ -z "$corvane_wine_prefix" ] || WINEPREFIX="$corvane_wine_prefix" wineserver -k >/dev/null 2>&1 || true
   for p in "${corvane_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -z "$corvane_wine_prefix" ] || WINEPREFIX="$corvane_wine_prefix" wineserver -k 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$corvane_work"
 }

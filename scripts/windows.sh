@@ -91,9 +91,13 @@ googletest_prefix() {
 }
 
 # Boost is header-only here; a folder holding just Debian's boost/ keeps the host's other headers out of sight.
+# Its licence text for the package comes from Debian's copyright file.
 boost_include() {
   mkdir -p "$cache/boost-include"
   ln -sfn /usr/include/boost "$cache/boost-include/boost"
+  awk 'BEGIN { RS = "" } /^License: BSL-1.0\n Boost Software License/ { print; exit }' \
+    /usr/share/doc/libboost1.81-dev/copyright | sed -e 1d -e 's/^ //' -e 's/^\.$//' >"$cache/boost-include/LICENSE_1_0.txt"
+  grep -q "Boost Software License" "$cache/boost-include/LICENSE_1_0.txt"
   echo "$cache/boost-include"
 }
 
@@ -110,6 +114,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$ssl;$gtest" -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DBoost_INCLUDE_DIR="$boost" -DCORVANE_OPENSSL_LICENSE="$ssl/LICENSE.txt" \
+  -DCORVANE_BOOST_LICENSE="$boost/LICENSE_1_0.txt" \
   -DCORVANE_HOST_TOOLS="$PWD/$host/tests" >/dev/null
 cmake --build "$build" -j"$jobs"
 (cd "$build" && cpack -G ZIP >/dev/null)
