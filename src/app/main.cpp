@@ -22,7 +22,7 @@ int main(int, char** argv) {
 
     int qt_argc = 1;  // the program takes no arguments, Qt's included
     QApplication app(qt_argc, argv);
-    QPointer<corvane::App> window = new corvane::App(settings, source);
+    QPointer<corvane::AppWindow> window = new corvane::AppWindow(settings, source);
     window->show();
     const int status = app.exec();
     delete window.data();  // if the close has not deleted it yet

@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +19,9 @@
 #include <thread>
 
 #include "sender/relay_url.h"
+#include "sender/retry_schedule.h"
 #include "sender/timer_resolution.h"
+#include "sender/tls_peer_check.h"
 #include "telemetry/packet.h"
 #ifdef _WIN32
 #include "sender/windows_trust.h"
@@ -117,17 +118,7 @@ public:
         socket.expires_at(deadline);  // covers connect, TLS and the upgrade
         co_await socket.async_connect(addresses, net::use_awaitable);
         if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
-            SSL* ssl = ws_.next_layer().native_handle();
-            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            error_code not_ip;
-            net::ip::make_address(ep.host, not_ip);
-            if (not_ip) {
-                SSL_set_tlsext_host_name(ssl, ep.host.c_str());
-                X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), 0);
-            } else {
-                X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str());
-            }
+            require_peer_name(ws_.next_layer().native_handle(), ep.host);
             co_await ws_.next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
         }
         ws_.set_option(websocket::stream_base::decorator(
@@ -203,7 +194,7 @@ public:
 
     net::awaitable<void> _main() {
         std::optional<std::string> last_room;
-        double backoff = 1.0;
+        int failures = 0;  // in a row, since a connection last opened
         while (!w_.stop_evt.is_set()) {
             const std::string room = read_room();
             if (room.empty()) {
@@ -222,7 +213,7 @@ public:
                 const FineTimerResolution fine_timer;  // while streaming
                 w_.on_status("Connected (room " + room + ")");
                 last_room = room;
-                backoff = 1.0;
+                failures = 0;
                 const auto t0 = Clock::now();
                 while (!w_.stop_evt.is_set()) {
                     const std::string current = read_room();
@@ -244,11 +235,8 @@ public:
 
             if (failure) {
                 w_.on_status("Disconnected: " + *failure);
-                for (int i = 0; i < static_cast<int>(backoff * 4); ++i) {
-                    if (w_.stop_evt.is_set()) break;
-                    co_await sleep(0.25);
-                }
-                backoff = std::min(backoff * 1.7, 10.0);
+                const int quarters = retry_quarters(++failures);
+                for (int i = 0; i < quarters && !w_.stop_evt.is_set(); ++i) co_await sleep(0.25);
             }
         }
         w_.on_status("Stopped.");

@@ -157,6 +157,9 @@ void App::on_close() {
     try {
         worker->join(kCloseJoinSeconds);
     } catch (...) {}
+    // The window is as good as gone: a restart or tick still due, or a late text, must not act on it in the
+    // moment before the toolkit really deletes it.
+    window_destroyed();
     view_.destroy_window();  // may end this App: nothing after it
 }
 

@@ -32,7 +32,7 @@ public:
 class App {
 public:
     App(AppView& view, const Settings& settings, std::shared_ptr<const TelemetrySource> source);
-    App(AppView& view, std::string initial_room, SenderOptions options);
+    App(AppView& view, std::string initial_room, SenderOptions options);  // options as given, e.g. shorter timings
     ~App();  // as window_destroyed; a running worker is left to end by itself
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -40,12 +40,14 @@ public:
     // The view's calls.
     void room_edited(const std::string& utf8);  // on every edit of the room entry
     void on_toggle();
-    // Stops the worker, waits for it at most 0.5 s, then destroy_window(); touches nothing after that call.
+    // Stops the worker, waits for it at most 0.5 s, detaches as window_destroyed does, then destroy_window();
+    // touches nothing after that call.
     void on_close();
     // The window is gone: from now on worker texts are dropped, the room provider fails and no task runs.
     void window_destroyed();
 
-    // The worker's room provider and status sink, for the current worker; safe from any thread.
+    // The room provider and a status sink whose texts show whichever worker runs; safe from any thread. Each
+    // worker gets its own sink, which posts in order and is heard until a successor starts.
     std::optional<std::string> get_room();
     void set_status(const std::string& text);
 
