@@ -124,4 +124,5 @@ echo "built $exe ($(stat -c %s "$exe") bytes) and $(ls "$build"/corvane-sender-*
 [ "${CORVANE_SKIP_WINE_TESTS:-0}" = "1" ] && exit 0
 
 corvane_start_wine_prefix
+corvane_start_xvfb 800x600x24  # the window tests make real windows
 ctest --test-dir "$build" --output-on-failure -j"$jobs"

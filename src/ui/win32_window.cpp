@@ -103,6 +103,7 @@ void Win32Window::post(std::function<void()> task) {
     // Any thread. The message owns the task (and the text in it) until the window procedure runs it, or until
     // the window is destroyed and its queue drained; a post that fails frees it here.
     auto owned = std::make_unique<Task>(std::move(task));
+    if (!hwnd_) return;  // a null window would make it a thread message that nobody frees
     if (PostMessageW(hwnd_, kRunTask, 0, reinterpret_cast<LPARAM>(owned.get()))) owned.release();
 }
 

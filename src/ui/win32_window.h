@@ -35,6 +35,13 @@ public:
     void destroy_window() override;
 
     HWND hwnd() const { return hwnd_; }
+    App& app() { return *app_; }
+
+    // The controls, for the tests.
+    HWND room_entry = nullptr;
+    HWND btn_toggle = nullptr;
+    HWND status_lbl = nullptr;
+    HWND btn_close = nullptr;
 
 private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -46,10 +53,6 @@ private:
     HINSTANCE instance_;
     HWND hwnd_ = nullptr;
     HWND room_label_ = nullptr;
-    HWND room_entry = nullptr;
-    HWND btn_toggle = nullptr;
-    HWND status_lbl = nullptr;
-    HWND btn_close = nullptr;
     HFONT font_ = nullptr;
     UINT dpi_ = 96;
 
