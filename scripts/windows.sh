@@ -17,6 +17,11 @@ build=build-windows
 jobs=$(nproc)
 mkdir -p "$cache"
 
+# The library reads its configuration file, which can load code, from OPENSSLDIR as compiled in. On Windows it
+# must be a folder only administrators can write (the one OpenSSL itself uses there), never a path of this build
+# machine, which Windows would read as C:\root\... that any user may create. No engines: nothing here uses them.
+openssl_options=(no-shared no-tests no-engine "--openssldir=C:/Program Files/Common Files/SSL")
+
 # OpenSSL: the upstream tarball of Debian 12's current openssl source package, fetched through a private sources
 # list and private package lists so the machine's apt configuration and state stay untouched. apt checks the
 # tarball against the signed index; Debian's patches are not needed for a static mingw build.
@@ -35,7 +40,7 @@ EOF
   if ! "${apt[@]}" update >"$apt_dir/update.log" 2>&1; then
     # Offline: the newest build already cached will do.
     local cached
-    cached=$(ls -d "$cache"/openssl-3.*-mingw64 2>/dev/null | sort -V | tail -n 1)
+    cached=$(ls -d "$cache"/openssl-3.*-mingw64-* 2>/dev/null | sort -V | tail -n 1)
     [ -n "$cached" ] || { cat "$apt_dir/update.log" >&2; return 1; }
     echo "Debian's package index is out of reach; using $cached" >&2
     echo "$cached"
@@ -46,7 +51,9 @@ EOF
   version=${tarball#openssl_}
   version=${version%.orig.tar.gz}
   [[ "$version" =~ ^3\.[0-9]+\.[0-9]+$ ]] || { echo "no OpenSSL 3 source package found" >&2; return 1; }
-  local prefix="$cache/openssl-$version-mingw64"
+  # The options are part of the key: a build made with others is never reused.
+  local prefix
+  prefix="$cache/openssl-$version-mingw64-$(printf '%s\n' "${openssl_options[@]}" | sha256sum | cut -c1-8)"
   if [ ! -f "$prefix/lib64/libssl.a" ] && [ ! -f "$prefix/lib/libssl.a" ]; then
     echo "Building OpenSSL $version for mingw-w64 (once; cached in $prefix)" >&2
     # Only the tarball matters; the Debian files may be missing from the mirror and are not used.
@@ -58,7 +65,7 @@ EOF
     tar -xzf "$apt_dir/src/$tarball" -C "$apt_dir/src"
     (
       cd "$apt_dir/src/openssl-$version"
-      ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triplet-" CC=gcc-posix \
+      ./Configure mingw64 "${openssl_options[@]}" --cross-compile-prefix="$triplet-" CC=gcc-posix \
         --prefix="$prefix.part" --libdir=lib >"$apt_dir/configure.log" 2>&1
       make -j"$jobs" build_libs >"$apt_dir/make.log" 2>&1 || { tail -n 40 "$apt_dir/make.log"; exit 1; }
       rm -rf "$prefix.part"
