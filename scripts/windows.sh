@@ -17,10 +17,14 @@ build=build-windows
 jobs=$(nproc)
 mkdir -p "$cache"
 
-# The library reads its configuration file, which can load code, from OPENSSLDIR as compiled in. On Windows it
-# must be a folder only administrators can write (the one OpenSSL itself uses there), never a path of this build
-# machine, which Windows would read as C:\root\... that any user may create. No engines: nothing here uses them.
-openssl_options=(no-shared no-tests no-engine "--openssldir=C:/Program Files/Common Files/SSL")
+# The library reads its configuration file, which can load code, from OPENSSLDIR as compiled in, and loads
+# modules from MODULESDIR. On Windows these must be folders only administrators can write (OpenSSL's own
+# defaults there), never this build machine's paths, which Windows would read as C:\tmp\... or C:\root\...
+# that any user may create. Configure takes them relative to the prefix, so they are given to make instead.
+# No engines: nothing here uses them.
+openssl_options=(no-shared no-tests no-engine)
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL" "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 
 # OpenSSL: the upstream tarball of Debian 12's current openssl source package, fetched through a private sources
 # list and private package lists so the machine's apt configuration and state stay untouched. apt checks the
@@ -53,7 +57,8 @@ EOF
   [[ "$version" =~ ^3\.[0-9]+\.[0-9]+$ ]] || { echo "no OpenSSL 3 source package found" >&2; return 1; }
   # The options are part of the key: a build made with others is never reused.
   local prefix
-  prefix="$cache/openssl-$version-mingw64-$(printf '%s\n' "${openssl_options[@]}" | sha256sum | cut -c1-8)"
+  prefix="$cache/openssl-$version-mingw64-$(printf '%s\n' "${openssl_options[@]}" "${openssl_dirs[@]}" |
+    sha256sum | cut -c1-8)"
   if [ ! -f "$prefix/lib64/libssl.a" ] && [ ! -f "$prefix/lib/libssl.a" ]; then
     echo "Building OpenSSL $version for mingw-w64 (once; cached in $prefix)" >&2
     # Only the tarball matters; the Debian files may be missing from the mirror and are not used.
@@ -67,10 +72,12 @@ EOF
       cd "$apt_dir/src/openssl-$version"
       ./Configure mingw64 "${openssl_options[@]}" --cross-compile-prefix="$triplet-" CC=gcc-posix \
         --prefix="$prefix.part" --libdir=lib >"$apt_dir/configure.log" 2>&1
-      make -j"$jobs" build_libs >"$apt_dir/make.log" 2>&1 || { tail -n 40 "$apt_dir/make.log"; exit 1; }
+      make -j"$jobs" build_libs "${openssl_dirs[@]}" >"$apt_dir/make.log" 2>&1 || { tail -n 40 "$apt_dir/make.log"; exit 1; }
       rm -rf "$prefix.part"
-      make install_dev >"$apt_dir/install.log" 2>&1
+      make install_dev "${openssl_dirs[@]}" >"$apt_dir/install.log" 2>&1
     ) >&2
+    grep -aq 'OPENSSLDIR: "C:/Program Files/Common Files/SSL"' "$prefix.part/lib/libcrypto.a" ||
+      { echo "OpenSSL was built with a host path as its configuration folder" >&2; return 1; }
     cp "$apt_dir/src/openssl-$version/LICENSE.txt" "$prefix.part/LICENSE.txt"
     rm -rf "$prefix"
     mv "$prefix.part" "$prefix"
