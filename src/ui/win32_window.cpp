@@ -108,6 +108,7 @@ void Win32Window::post(std::function<void()> task) {
 }
 
 void Win32Window::run_after(int ms, std::function<void()> task) {
+    if (!hwnd_) return;  // a timer without its window would never reach the task
     const UINT_PTR id = next_timer_++;
     timers_.emplace(id, std::move(task));
     if (!SetTimer(hwnd_, id, static_cast<UINT>(std::max(ms, 0)), nullptr)) timers_.erase(id);
