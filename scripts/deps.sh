@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the program need, and only those that are missing,
-# so a second run costs a second or two.
+# so a second run costs a second or two. `deps.sh windows` adds what the Windows build and its tests under
+# Wine need.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,10 @@ packages=(
   xvfb xauth xdotool imagemagick
   chromium
 )
+if [ "${1:-}" = "windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+             googletest perl make wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,10 @@ corvane_build() {
 # Background processes to end, and a folder to remove, when the script exits.
 corvane_pids=()
 corvane_work=$(mktemp -d)
+corvane_wine_prefix=""
 corvane_cleanup() {
+  # Wine's processes first, while the display they hold is still there.
+  [ -z "$corvane_wine_prefix" ] || WINEPREFIX="$corvane_wine_prefix" wineserver -k >/dev/null 2>&1 || true
   for p in "${corvane_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$corvane_work"
@@ -52,4 +55,19 @@ corvane_start_relay() {
   RELAY_PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$corvane_work/relay.log")
   [ -n "$RELAY_PORT" ] || { echo "the relay did not start"; return 1; }
   export RELAY_PORT WS_URL="wss://127.0.0.1:$RELAY_PORT/ws" SSL_CERT_FILE="$corvane_work/ca.pem"
+}
+
+# Makes a throwaway Wine prefix under $corvane_work and exports what runs Windows programs in it: WINEPREFIX,
+# CORVANE_WINE (the wine64 loader, in /usr/lib/wine when Debian's wine wrapper is absent) and
+# CORVANE_THROWAWAY_CERT_STORES, which lets tests write the prefix's certificate stores. Mono and Gecko are
+# switched off so that no installer asks; the prefix is ready, its registry written, when wineserver -w returns.
+# Its wineserver is ended with the script.
+corvane_start_wine_prefix() {
+  export PATH="$PATH:/usr/lib/wine"
+  CORVANE_WINE=$(command -v wine64 || command -v wine)
+  export CORVANE_WINE WINEPREFIX="$corvane_work/wine" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  export WINEARCH=win64 CORVANE_THROWAWAY_CERT_STORES=1
+  corvane_wine_prefix=$WINEPREFIX
+  "$CORVANE_WINE" wineboot --init >/dev/null 2>&1
+  wineserver -w
 }

@@ -20,6 +20,7 @@
 #include "sender/tls_peer_check.h"
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
+#include "test_env.h"
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -504,10 +505,10 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The worker uses the system's trust store; point it at a store holding only the test CA.
     const auto store =
-        std::filesystem::temp_directory_path() / ("corvane-test-ca-" + std::to_string(::getpid()) + ".pem");
+        std::filesystem::temp_directory_path() / ("corvane-test-ca-" + std::to_string(process_id()) + ".pem");
     std::ofstream(store) << trusted_ca().cert;
-    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    set_env("SSL_CERT_FILE", store.string());
+    unset_env("SSL_CERT_DIR");
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove(store);
     return result;

@@ -20,8 +20,12 @@
 
 #include "sender/relay_url.h"
 #include "sender/retry_schedule.h"
+#include "sender/timer_resolution.h"
 #include "sender/tls_peer_check.h"
 #include "telemetry/packet.h"
+#ifdef _WIN32
+#include "sender/windows_trust.h"
+#endif
 
 namespace corvane {
 
@@ -57,7 +61,11 @@ std::string describe(const std::exception& e) {
 
 ssl::context make_tls_context() {
     ssl::context ctx(ssl::context::tls_client);
+#ifdef _WIN32
+    load_windows_trust(ctx.native_handle());  // the system's certificate stores, and SSL_CERT_FILE
+#else
     ctx.set_default_verify_paths();  // the system's trust store; honours SSL_CERT_FILE and SSL_CERT_DIR
+#endif
     ctx.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     return ctx;
@@ -202,6 +210,7 @@ public:
                 w_.on_status("Connecting… " + url.shown);
                 connection = co_await open(url.full);
                 w_.connected = true;
+                const FineTimerResolution fine_timer;  // while streaming
                 w_.on_status("Connected (room " + room + ")");
                 last_room = room;
                 failures = 0;
