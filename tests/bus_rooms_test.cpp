@@ -2,6 +2,7 @@
 #include "nats_server.h"
 #include "relay/bus_subjects.h"
 #include "relay/local_rooms.h"
+#include "test_env.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@ namespace corvane::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::NatsServer;
 
 const std::string state_connected = R"({"relay":"state","sender":"connected"})";
@@ -108,16 +110,6 @@ std::vector<std::string> packets(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i < to; ++i) out.push_back(packet(i));
     return out;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
-    auto until = std::chrono::steady_clock::now() + t;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class BusRoomsTest : public ::testing::Test {

@@ -121,9 +121,4 @@ int ChildProcess::stop(int sig, std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::string env_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
 }  // namespace corvane::testing

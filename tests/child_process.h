@@ -44,7 +44,4 @@ private:
     std::thread reader_;
 };
 
-// The environment variable `name`, or `fallback` when it is unset or empty.
-std::string env_or(const char* name, std::string fallback);
-
 }  // namespace corvane::testing

@@ -2,6 +2,7 @@
 #include "nats_server.h"
 #include "relay/bus_rooms.h"
 #include "relay/bus_subjects.h"
+#include "test_env.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@ namespace corvane::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::NatsServer;
 
 // Collects what a handler sees, from any thread.
@@ -45,16 +47,6 @@ struct Seen {
         return items;
     }
 };
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
-    auto until = std::chrono::steady_clock::now() + t;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class NatsLinkTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "nats_server.h"
 
 #include "relay_fixture.h"
+#include "test_env.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,6 @@
 // Several corvane-relay processes joined over a nats-server of the test's own, all on 127.0.0.1.
 #include "nats_server.h"
+#include "test_env.h"
 #include "ws_test_client.h"
 
 #include <gtest/gtest.h>
@@ -82,16 +83,6 @@ std::vector<std::string> packets(int from, int to) {
 
 auto has(const std::string& m) {
     return [m](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), m) != v.end(); };
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds t = 10s) {
-    auto until = std::chrono::steady_clock::now() + t;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Sends packets [from, to) at about 200 a second: within the relay's rate limit and the viewers' queues.
