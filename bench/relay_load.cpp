@@ -43,6 +43,7 @@
 #include "load_stats.h"
 #include "telemetry/packet.h"
 #include "telemetry/simulated_source.h"
+#include "text/text.h"
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -211,17 +212,6 @@ Options parse_options(int argc, char** argv) {
         throw std::invalid_argument("bad thread counts");
     if (o.room_prefix.empty()) o.room_prefix = fmt("load%d-", static_cast<int>(getpid()));
     return o;
-}
-
-std::string percent_encode(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt("%%%02X", c);
-    }
-    return out;
 }
 
 std::string host_header(const tcp::endpoint& at) {

@@ -167,11 +167,6 @@ TEST(RedactUrl, HidesUserAndPasswordOnly) {
     for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
 }
 
-TEST(SplitUrls, TrimsAndSkipsEmptyParts) {
-    EXPECT_EQ(split_urls(" nats://a:1, nats://b:2 ,,"), (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
-    EXPECT_TRUE(split_urls(" , ").empty());
-}
-
 TEST_F(NatsLinkTest, DeliversExactBytesInOrderOnlyToTheSubscribedRoom) {
     auto& a = link();
     auto& b = link();

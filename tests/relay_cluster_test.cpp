@@ -1,6 +1,7 @@
 // Several corvane-relay processes joined over a nats-server of the test's own, all on 127.0.0.1.
 #include "nats_server.h"
 #include "test_env.h"
+#include "text/text.h"
 #include "ws_test_client.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,10 @@ public:
     unsigned short port() const { return port_; }
     bool running() { return process_.running(); }
     std::unique_ptr<WsTestClient> viewer(const std::string& room) {
-        return std::make_unique<WsTestClient>(port_, "/watch?room=" + url_encode(room), Role::viewer);
+        return std::make_unique<WsTestClient>(port_, "/watch?room=" + percent_encode(room), Role::viewer);
     }
     std::unique_ptr<WsTestClient> sender(const std::string& room) {
-        return std::make_unique<WsTestClient>(port_, "/ws?room=" + url_encode(room), Role::sender);
+        return std::make_unique<WsTestClient>(port_, "/ws?room=" + percent_encode(room), Role::sender);
     }
     // A figure from /metrics, summed over its labels; -1 when absent.
     long metric(const std::string& name) {

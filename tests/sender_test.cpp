@@ -21,6 +21,7 @@
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
 #include "test_env.h"
+#include "text/text.h"
 
 using namespace corvane;
 using namespace corvane::testing;

@@ -35,7 +35,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Percent-encodes a room for a query or a path.
-std::string url_encode(const std::string& s);
-
 }  // namespace corvane::testing

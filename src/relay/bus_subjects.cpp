@@ -1,18 +1,13 @@
 #include "relay/bus_subjects.h"
 
 #include <charconv>
+#include <cstdio>
+
+#include "text/text.h"
 
 namespace corvane::relay {
 
 namespace {
-
-constexpr char digits[] = "0123456789abcdef";
-
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-}
 
 // Reads "TIME NODE N" (NODE in hex) from the front of `text`, consuming it.
 std::optional<ClaimKey> take_key(std::string_view& text) {
@@ -34,33 +29,15 @@ std::optional<ClaimKey> take_key(std::string_view& text) {
 
 std::string key_text(const ClaimKey& k) {
     char node[17];
-    for (int i = 0; i < 16; ++i) node[i] = digits[(k.node >> (60 - 4 * i)) & 0xf];
-    node[16] = '\0';
+    std::snprintf(node, sizeof node, "%016llx", static_cast<unsigned long long>(k.node));
     return std::to_string(k.time) + ' ' + node + ' ' + std::to_string(k.n);
 }
 
 }  // namespace
 
-std::string room_token(std::string_view room) {
-    std::string out;
-    out.reserve(room.size() * 2);
-    for (unsigned char ch : room) {
-        out.push_back(digits[ch >> 4]);
-        out.push_back(digits[ch & 0x0f]);
-    }
-    return out;
-}
+std::string room_token(std::string_view room) { return hex_encode(room); }
 
-std::optional<std::string> room_from_token(std::string_view token) {
-    if (token.empty() || token.size() % 2) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < token.size(); i += 2) {
-        int hi = hex_value(token[i]), lo = hex_value(token[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
-}
+std::optional<std::string> room_from_token(std::string_view token) { return hex_decode(token); }
 
 std::string packets_subject(std::string_view room) { return "corvane.pkt." + room_token(room); }
 std::string control_subject(std::string_view room) { return "corvane.ctl." + room_token(room); }

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "text/text.h"
+
 namespace corvane::relay {
 
 namespace {
@@ -44,12 +46,6 @@ std::string env_name(std::string_view flag) {
     std::string out = "RELAY_";
     for (char c : flag.substr(2)) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(c)));
     return out;
-}
-
-std::string trim(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 template <class T>
@@ -133,9 +129,7 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     if (auto v = get("--open")) c.open = *v == "1" || *v == "true" || *v == "yes";
 
     if (auto list = getenv("RELAY_TOKENS")) {
-        std::stringstream in(*list);
-        for (std::string t; std::getline(in, t, ',');)
-            if (!trim(t).empty()) c.tokens.push_back(trim(t));
+        c.tokens = split_list(*list);
     }
     if (auto file = get("--tokens-file"); file && !file->empty()) {
         std::ifstream in(*file);
@@ -181,9 +175,7 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     c.stats_interval = ms(stats);
 
     if (auto v = get("--nats")) {
-        std::stringstream in(*v);
-        for (std::string u; std::getline(in, u, ',');)
-            if (!trim(u).empty()) c.nats.push_back(trim(u));
+        c.nats = split_list(*v);
     }
     c.node_name = trim(get("--node-name").value_or(""));
     c.nats_ca = get("--nats-ca").value_or("");

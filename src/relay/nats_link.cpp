@@ -424,18 +424,4 @@ LinkStats NatsLink::stats() const {
     return s;
 }
 
-std::vector<std::string> split_urls(std::string_view list) {
-    std::vector<std::string> out;
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        auto part = list.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (!part.empty()) out.emplace_back(part);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 }  // namespace corvane::relay

@@ -88,7 +88,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-// Splits "a,b , c" into its non-empty, trimmed parts.
-std::vector<std::string> split_urls(std::string_view list);
-
 }  // namespace corvane::relay

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.h"
+
 namespace corvane::relay {
 
-// Percent-decoding of a query component (`+` is a space) or a path segment (`+` is itself). Empty on a
-// malformed escape.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 // The decoded value of `name` in the target's query; empty when absent or malformed.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
 // 1 to 64 characters (UTF-8 code points) of valid UTF-8, not all white space, no control characters.

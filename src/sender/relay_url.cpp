@@ -5,23 +5,9 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace corvane {
+#include "text/text.h"
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
+namespace corvane {
 
 RelayUrl build_relay_url(std::string_view endpoint, std::string_view room, std::string_view token) {
     RelayUrl url;
@@ -29,13 +15,6 @@ RelayUrl build_relay_url(std::string_view endpoint, std::string_view room, std::
     url.full = url.shown;
     if (!token.empty()) url.full += "&token=" + percent_encode(token);
     return url;
-}
-
-std::string trim(std::string_view text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return std::string(text);
 }
 
 Endpoint parse_endpoint(std::string_view url) {

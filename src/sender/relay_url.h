@@ -5,10 +5,6 @@
 
 namespace corvane {
 
-// Percent-encodes everything but the unreserved characters, so a room or token can never add to or end the
-// query it is put in.
-std::string percent_encode(std::string_view text);
-
 struct RelayUrl {
     std::string full;   // what is connected to, token included
     std::string shown;  // what the user may see: the same without the token parameter
@@ -27,7 +23,5 @@ struct Endpoint {
 
 // Throws std::invalid_argument with a sentence fit to show the user.
 Endpoint parse_endpoint(std::string_view url);
-
-std::string trim(std::string_view text);
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sender/relay_url.h"
+#include "text/text.h"
 #include "sender/retry_schedule.h"
 #include "sender/timer_resolution.h"
 #include "sender/tls_peer_check.h"
