@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "load_stats.h"
+#include "net/aliases.h"
+#include "net/endpoint_text.h"
 #include "telemetry/packet.h"
 #include "telemetry/simulated_source.h"
 #include "text/text.h"
@@ -50,11 +52,6 @@ using namespace corvane::bench;
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 // Concrete executor types throughout: the type-erased default costs a visible share of the generator's CPU
 // at hundreds of thousands of messages a second, CPU the relay under test would otherwise have.
@@ -212,11 +209,6 @@ Options parse_options(int argc, char** argv) {
         throw std::invalid_argument("bad thread counts");
     if (o.room_prefix.empty()) o.room_prefix = fmt("load%d-", static_cast<int>(getpid()));
     return o;
-}
-
-std::string host_header(const tcp::endpoint& at) {
-    const auto a = at.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(at.port());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -508,7 +500,7 @@ Task<std::shared_ptr<Ws>> open_one(Worker& w, const tcp::endpoint& at, const std
         if (!ec) beast::get_lowest_layer(*ws).close(ec);
     });
     auto [ec] = co_await socket.async_connect(at, use_tuple);
-    if (!ec) std::tie(ec) = co_await ws->async_handshake(host_header(at), target, use_tuple);
+    if (!ec) std::tie(ec) = co_await ws->async_handshake(endpoint_text(at), target, use_tuple);
     deadline.cancel();
     if (ec) {
         w.counters.last_error = "opening " + target.substr(0, target.find('?')) + ": " + ec.message();

@@ -1,5 +1,6 @@
 #include "nats_server.h"
 
+#include "net/aliases.h"
 #include "relay_fixture.h"
 #include "test_env.h"
 
@@ -18,8 +19,6 @@
 #endif
 
 namespace corvane::testing {
-
-namespace net = boost::asio;
 
 NatsServer::NatsServer() : port_(unused_port()), monitor_port_(unused_port()) { start(); }
 

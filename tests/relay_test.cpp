@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "net/aliases.h"
 #include "relay/request.h"
 #include "relay/server.h"
 #include "relay/ws_frame.h"
@@ -30,13 +31,6 @@
 using namespace corvane;
 using namespace corvane::relay;
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

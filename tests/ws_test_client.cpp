@@ -1,5 +1,7 @@
 #include "ws_test_client.h"
 
+#include "net/aliases.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -10,11 +12,6 @@
 #include <future>
 
 namespace corvane::testing {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 // Everything on the stream happens on one thread of the client's own: a read always waits, so the relay's
 // close is answered even for a sender, and writes are posted to it.

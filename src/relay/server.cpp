@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "net/aliases.h"
+#include "net/endpoint_text.h"
 #include "relay/assets.h"
 #include "relay/local_rooms.h"
 #include "relay/request.h"
@@ -32,13 +34,6 @@
 
 namespace corvane::relay {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -102,11 +97,6 @@ std::string describe(const error_code& ec) {
     if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated)
         return "connection lost";
     return ec.message();
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-    const auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
 }  // namespace

@@ -18,24 +18,19 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <thread>
 
+#include "net/aliases.h"
 #include "sender/relay_url.h"
-#include "text/text.h"
 #include "sender/retry_schedule.h"
 #include "sender/timer_resolution.h"
 #include "sender/tls_peer_check.h"
 #include "telemetry/packet.h"
+#include "text/text.h"
 #ifdef _WIN32
 #include "sender/windows_trust.h"
 #endif
 
 namespace corvane {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 using boost::system::system_error;
 using Clock = std::chrono::steady_clock;
 
