@@ -4,12 +4,8 @@
 // clock times them). The relay is a child started here on 127.0.0.1:0, or one or more running relays given by
 // address. Every connection, phase and wait is bounded; the run stops by itself. Only loopback addresses are
 // accepted.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "load_stats.h"
 #include "net/aliases.h"
 #include "net/endpoint_text.h"
@@ -307,31 +304,12 @@ long fd_limit() {
 }
 
 // The relay as a child process: started with --listen 127.0.0.1:0, its first line read for the address, the
-// rest of its output drained (a relay blocked on a full pipe would measure nothing) into the log or nowhere.
+// rest of its output drained (a relay blocked on a full pipe would measure nothing) into the log or nowhere; its
+// errors go to this terminal, and it ends with the generator however that ends.
 class ChildRelay {
 public:
-    explicit ChildRelay(const Options& o) {
-        std::vector<std::string> args = {o.relay_path, "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // The relay goes when the generator does, however it ends.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(out[1], STDOUT_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-
-        const std::string first = read_first_line();
+    explicit ChildRelay(const Options& o) : process_(arguments(o), options(o)) {
+        const std::string first = process_.wait_for_line([](const std::string&) { return true; }, kChildStartTimeout);
         const std::string prefix = "listening on ";
         try {
             if (first.rfind(prefix, 0) != 0) throw std::runtime_error("the relay did not say where it listens");
@@ -340,75 +318,39 @@ public:
             stop();
             throw std::runtime_error(std::string(e.what()) + " (its first line: \"" + first + "\")");
         }
-        drain_ = std::thread([this, log = o.relay_log] { drain(log); });
     }
-    ChildRelay(const ChildRelay&) = delete;
-    ChildRelay& operator=(const ChildRelay&) = delete;
-    ~ChildRelay() { stop(); }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     const tcp::endpoint& address() const { return address_; }
-    long lines() const { return lines_; }
+    long lines() const { return static_cast<long>(process_.line_count()); }
 
     // SIGTERM, then SIGKILL if it has not gone within 10 s. Returns how it ended.
     std::string stop() {
-        if (pid_ <= 0) return "";
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = Clock::now() + 10s;
         std::string how;
-        for (;;) {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                how = "killed after 10 s; ";
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (process_.stop(SIGTERM, 10s) == -1) {
+            process_.stop(SIGKILL);
+            how = "killed after 10 s; ";
         }
-        pid_ = -1;
-        if (drain_.joinable()) drain_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-        if (WIFEXITED(status)) return how + "exit status " + std::to_string(WEXITSTATUS(status));
-        return how + "signal " + std::to_string(WTERMSIG(status));
+        return how + process_.how_it_ended();
     }
 
 private:
-    std::string read_first_line() {
-        std::string line;
-        const auto deadline = Clock::now() + kChildStartTimeout;
-        while (Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(fd_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-            if (line.size() > 512) break;
-        }
-        return line;
+    static std::vector<std::string> arguments(const Options& o) {
+        std::vector<std::string> args = {o.relay_path, "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
+        return args;
+    }
+    static testing::ChildOptions options(const Options& o) {
+        testing::ChildOptions c;
+        c.with_stderr = false;
+        c.log_file = o.relay_log;
+        c.keep_lines = 1000;  // the first line is read at once; the rest is only counted
+        c.end_with_parent = true;
+        return c;
     }
 
-    void drain(const std::string& log_path) {
-        std::ofstream log;
-        if (!log_path.empty()) log.open(log_path, std::ios::app);
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) lines_ += buf[i] == '\n';
-            if (log) log.write(buf, n);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    testing::ChildProcess process_;
     tcp::endpoint address_;
-    std::thread drain_;
-    std::atomic<long> lines_{0};
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -12,8 +12,8 @@ source scripts/lib.sh
 
 corvane_start_wine_prefix
 corvane_start_xvfb 800x600x24
-corvane_start_dev_relay build-windows-host/tests/corvane-dev-relay
-"$CORVANE_WINE" build-windows/tests/corvane-trust-ca.exe "Z:${SSL_CERT_FILE//\//\\}"
+corvane_start_dev_relay build-windows-host/tools/corvane-dev-relay
+"$CORVANE_WINE" build-windows/tools/corvane-trust-ca.exe "Z:${SSL_CERT_FILE//\//\\}"
 unset SSL_CERT_FILE
 log=$corvane_work/relay.log
 

@@ -71,3 +71,25 @@ corvane_start_wine_prefix() {
   "$CORVANE_WINE" wineboot --init >/dev/null 2>&1
   wineserver -w
 }
+
+# Closes the program's window as a user would, while it streams, and times its exit: "button" presses Close App
+# (a Tab from the toggle, which has the focus, then space), "wm" closes window $2 as a window manager does with
+# the wm-close tool $4. Waits at most $5 seconds for process $1 to end; sets corvane_exit_status and
+# corvane_exit_ms. Returns 1, after killing it, if it is still running then.
+corvane_close_and_time_exit() {
+  local app=$1 wid=$2 how=$3 wm_close=$4 limit=$5 started
+  started=$(date +%s%N)
+  if [ "$how" = "button" ]; then
+    xdotool key Tab space
+  else
+    "$wm_close" "$wid"
+  fi
+  for _ in $(seq $((limit * 10))); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app" 2>/dev/null; then
+    kill -9 "$app"
+    return 1
+  fi
+  corvane_exit_status=0
+  wait "$app" || corvane_exit_status=$?
+  corvane_exit_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+}

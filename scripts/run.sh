@@ -10,7 +10,7 @@ source scripts/lib.sh
 corvane_build corvane-sender corvane-relay corvane-dev-certs
 
 if [ -z "${WS_URL+set}" ]; then
-  corvane_start_relay build/src/relay/corvane-relay build/tests/corvane-dev-certs --stats-interval 5
+  corvane_start_relay build/src/relay/corvane-relay build/tools/corvane-dev-certs --stats-interval 5
   room=${ROOM:-$(sed -n 's/^CORVANE_DEFAULT_ROOM:STRING=//p' build/CMakeCache.txt)}
   echo "Relay: $WS_URL (set WS_URL to use another relay)"
   echo "Watch live: http://127.0.0.1:$RELAY_PORT/room/$room"

@@ -7,7 +7,7 @@ source scripts/lib.sh
 
 corvane_build corvane-sender corvane-dev-relay corvane-relay corvane-stand-in
 corvane_start_xvfb 640x400x24
-corvane_start_dev_relay build/tests/corvane-dev-relay
+corvane_start_dev_relay build/tools/corvane-dev-relay
 
 ROOM=246810 build/src/corvane-sender &
 corvane_pids+=($!)
@@ -21,5 +21,5 @@ tail -n 2 "$corvane_work/relay.log"
 echo "wrote docs/screenshot.png"
 
 CORVANE_VIEWER_SCREENSHOT=docs/viewer.png node web/test/browser.mjs build/src/relay/corvane-relay \
-  build/tests/corvane-stand-in >/dev/null
+  build/tools/corvane-stand-in >/dev/null
 echo "wrote docs/viewer.png"

@@ -129,7 +129,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_
   -DCMAKE_PREFIX_PATH="$ssl;$gtest" -DOPENSSL_ROOT_DIR="$ssl" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DBoost_INCLUDE_DIR="$boost" -DCORVANE_OPENSSL_LICENSE="$ssl/LICENSE.txt" \
   -DCORVANE_BOOST_LICENSE="$boost/LICENSE_1_0.txt" \
-  -DCORVANE_HOST_TOOLS="$PWD/$host/tests" >/dev/null
+  -DCORVANE_HOST_TOOLS="$PWD/$host/tools" >/dev/null
 cmake --build "$build" -j"$jobs"
 (cd "$build" && cpack -G ZIP >/dev/null)
 exe="$build/src/corvane-sender.exe"

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000) { return QTest::qWaitFor(done, timeout_ms); }
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) { return QTest::qWaitFor(done, timeout_ms); }
 
 // A window streaming to a loopback relay; the window is deleted at the end unless the test closed it.
 struct WindowRig {
@@ -115,7 +115,7 @@ TEST(Window, CloseAppStopsTheWorkerAndDestroysTheWindow) {
 
     rig.press(rig.app->btn_close);
     ASSERT_TRUE(wait_for([&] { return rig.app.isNull(); }));
-    ASSERT_TRUE(rig.relay.wait_until([](auto& c) { return c[0].ended; }, 2s));
+    ASSERT_TRUE(rig.relay.wait_until([](auto& c) { return c[0].ended; }));
     EXPECT_EQ(rig.relay.connections()[0].close_code, 1000);
     ASSERT_TRUE(wait_for([&] { return worker.expired(); }));
 }

@@ -6,7 +6,7 @@
 set -euo pipefail
 sender=$1 relay=$2 wm_close=$3 rounds=${4:-8}
 
-source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/../../scripts/lib.sh"
 work=$corvane_work
 fail() { echo "FAIL: $*"; echo "--- relay output (tail)"; tail -n 20 "$work/relay.log" || true; exit 1; }
 
@@ -37,19 +37,11 @@ for round in $(seq "$rounds"); do
   [ -n "$rate" ] || fail "round $round: nothing reached the relay for room $room"
   [ "$rate" -ge 45 ] || fail "round $round: only $rate packets/s"
 
-  started=$(date +%s%N)
-  if [ $((round % 2)) -eq 1 ]; then
-    xdotool key Tab space  # focus moves from the toggle to Close App
-  else
-    "$wm_close" "$wid"
-  fi
-  status=0
-  for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app" 2>/dev/null; then kill -9 "$app"; fail "round $round: still running 5 s after the close"; fi
-  wait "$app" || status=$?
-  took=$(( ($(date +%s%N) - started) / 1000000 ))
-  [ "$status" -eq 0 ] || fail "round $round: exit status $status"
-  echo "round $round: $rate packets/s in room $room, exited 0 after ${took} ms ($([ $((round % 2)) -eq 1 ] && echo 'Close App' || echo 'window manager close'))"
+  how=wm
+  [ $((round % 2)) -eq 0 ] || how=button
+  corvane_close_and_time_exit "$app" "$wid" "$how" "$wm_close" 5 || fail "round $round: still running 5 s after the close"
+  [ "$corvane_exit_status" -eq 0 ] || fail "round $round: exit status $corvane_exit_status"
+  echo "round $round: $rate packets/s in room $room, exited 0 after ${corvane_exit_ms} ms ($([ "$how" = button ] && echo 'Close App' || echo 'window manager close'))"
 done
 ! grep -q "e2e-token" "$work/relay.log" || fail "the token was printed"
 echo "1 passed, 0 failed"

@@ -1,3 +1,5 @@
+// The relay in this process on 127.0.0.1: senders, viewers, limits, misbehaviour, routes and shutdown; and the
+// real worker streaming through it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,20 +13,16 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/json/src.hpp>  // header-only: the room table is the one JSON this test reads
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "net/aliases.h"
-#include "relay/request.h"
 #include "relay/server.h"
-#include "relay/ws_frame.h"
 #include "sender/sender_worker.h"
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
@@ -223,207 +221,6 @@ std::pair<int, std::string> http_get(unsigned short port, const std::string& tar
 std::string packet(int i) { return R"({"ver": 1, "t": )" + std::to_string(i) + R"(, "vals": {"Speed": 1.5}})"; }
 
 }  // namespace
-
-// ---- pieces ----
-
-TEST(RelayRequest, RoomsTokensAndDecoding) {
-    struct Case {
-        std::string target;
-        std::optional<std::string> room;
-        bool valid;
-    };
-    const std::string sixty_four(64, 'r');
-    const Case cases[] = {
-        {"/ws?room=246810&token=x", "246810", true},
-        {"/ws?token=x&room=a%20b", "a b", true},
-        {"/ws?room=a+b", "a b", true},
-        {"/ws?room=%E2%82%AC", "\xE2\x82\xAC", true},  // one character, three bytes
-        {"/ws?room=" + sixty_four, sixty_four, true},
-        {"/ws?room=" + sixty_four + "r", sixty_four + "r", false},
-        {"/ws?room=", "", false},
-        {"/ws?room=%20%20", "  ", false},
-        {"/ws?room=a%0Ab", "a\nb", false},
-        {"/ws?room=%FF", "\xFF", false},
-        {"/ws?room=%C0%AF", "\xC0\xAF", false},  // overlong
-        {"/ws?room=%G1", std::nullopt, false},
-        {"/ws?room=%4", std::nullopt, false},
-        {"/ws?token=x", std::nullopt, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        const auto room = query_param(c.target, "room");
-        EXPECT_EQ(room, c.room);
-        EXPECT_EQ(room && valid_room(*room), c.valid);
-    }
-    EXPECT_EQ(printable("a\"b\n\xff"), "a\\x22b\\x0a\\xff");
-    // The example key of the WebSocket standard.
-    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-
-    // One token, and several: only a whole, exact token is accepted.
-    for (const auto& accepted : {std::vector<std::string>{"alpha"}, {"alpha", "beta-longer-token"}}) {
-        SCOPED_TRACE(accepted.size());
-        const TokenSet tokens(accepted);
-        for (const auto& t : accepted) EXPECT_TRUE(tokens.accepts(t)) << t;
-        for (const char* wrong : {"", "a", "alph", "alphaa", "ALPHA", "beta", "alpha\n", "wrong"})
-            EXPECT_FALSE(tokens.accepts(wrong)) << wrong;
-    }
-}
-
-// The room rule's table, which the page's test reads too: one rule on both sides.
-TEST(RelayRequest, RoomRuleIsThePages) {
-    std::ifstream in(CORVANE_TEST_DATA "/room_cases.json");
-    ASSERT_TRUE(in) << "Cannot read " CORVANE_TEST_DATA "/room_cases.json";
-    const auto cases = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_array();
-    ASSERT_GT(cases.size(), 40u);
-    for (const auto& item : cases) {
-        const auto& c = item.as_object();
-        const std::string encoded(c.at("room").as_string());
-        SCOPED_TRACE(encoded + " (" + std::string(c.at("why").as_string()) + ")");
-        // As a path segment, so `+` stays itself as in the page's decodeURIComponent.
-        const auto room = percent_decode(encoded, false);
-        ASSERT_TRUE(room);
-        EXPECT_EQ(valid_room(*room), c.at("valid").as_bool());
-    }
-}
-
-TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
-    // Masked client frames: a text frame (skipped), a ping with a payload, a close with 1000.
-    auto masked = [](std::uint8_t first, std::string payload) {
-        const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        std::string f;
-        f.push_back(static_cast<char>(first));
-        if (payload.size() < 126) {
-            f.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
-            f.push_back(static_cast<char>(0x80 | 126));
-            f.push_back(static_cast<char>(payload.size() >> 8));
-            f.push_back(static_cast<char>(payload.size() & 0xff));
-        }
-        f.append(reinterpret_cast<const char*>(mask), 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        return f;
-    };
-    const std::string stream = masked(0x81, std::string(300, 'x')) + masked(0x89, "hi") + masked(0x88, "\x03\xe8");
-    for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
-        SCOPED_TRACE(chunk);
-        ClientFrameReader reader;
-        std::vector<ClientFrameReader::Control> got;
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            std::string_view data = std::string_view(stream).substr(at, chunk);
-            while (!data.empty()) {
-                std::size_t used = 0;
-                ClientFrameReader::Control c;
-                const auto r = reader.feed(data, used, c);
-                ASSERT_NE(r, ClientFrameReader::Result::error);
-                if (r == ClientFrameReader::Result::control) got.push_back(c);
-                data.remove_prefix(used);
-            }
-        }
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].opcode, Opcode::ping);
-        EXPECT_EQ(got[0].payload, "hi");
-        EXPECT_EQ(got[1].opcode, Opcode::close);
-        EXPECT_EQ(got[1].payload, "\x03\xe8");
-    }
-    // What a client must not send.
-    for (const std::string& bad : {std::string("\x81\x02hi"),               // unmasked
-                                   masked(0x09, "x"),                       // fragmented ping
-                                   masked(0xC1, "x"),                       // reserved bit
-                                   masked(0x83, "x"),                       // unknown opcode
-                                   masked(0x89, std::string(126, 'p'))}) {  // control frame too long
-        ClientFrameReader reader;
-        std::size_t used = 0;
-        ClientFrameReader::Control c;
-        EXPECT_EQ(reader.feed(bad, used, c), ClientFrameReader::Result::error);
-    }
-    EXPECT_EQ(close_frame(1008, "too far behind"), std::string("\x88\x10\x03\xf0too far behind"));
-    EXPECT_EQ(frame_header(Opcode::text, 300), std::string("\x81\x7e\x01\x2c"));
-    EXPECT_EQ(frame_header(Opcode::text, 70000).size(), 10u);
-}
-
-TEST(RelayConfigTest, FlagsEnvironmentAndRefusals) {
-    auto env = [](std::map<std::string, std::string> vars) {
-        return [vars](const std::string& name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            return it == vars.end() ? std::nullopt : std::optional(it->second);
-        };
-    };
-    auto p = parse_config({"--listen", "127.0.0.1:0", "--max-viewers=5", "--stats-interval", "2.5"},
-                          env({{"RELAY_TOKENS", " a, b ,,"}, {"RELAY_MAX_VIEWERS", "7"}, {"RELAY_VIEWER_QUEUE", "9"}}));
-    ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.config.port, 0);
-    EXPECT_EQ(p.config.rooms.max_viewers, 5u);  // the flag wins over the environment
-    EXPECT_EQ(p.config.viewer_queue, 9u);
-    EXPECT_EQ(p.config.stats_interval, 2500ms);
-    EXPECT_EQ(p.config.tokens, (std::vector<std::string>{"a", "b"}));
-
-    p = parse_config({"--listen", "[::1]:9000"}, env({}));
-    EXPECT_EQ(p.error, "");
-    EXPECT_EQ(p.config.host, "::1");
-
-    // Without tokens, only loopback unless asked for an open relay.
-    EXPECT_NE(parse_config({"--listen", "0.0.0.0:8080"}, env({})).error, "");
-    EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080", "--open"}, env({})).error, "");
-    EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080"}, env({{"RELAY_TOKENS", "t"}})).error, "");
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--listen", "nowhere"},
-                                                {"--cert", "c.pem"},
-                                                {"--max-viewers", "0"},
-                                                {"--max-viewers", "x"},
-                                                {"--sender-rate", "-1"},
-                                                {"--threads", "99"},
-                                                {"--bogus"},
-                                                {"--listen"},
-                                                {"--tokens-file", "/nonexistent/tokens"}}) {
-        EXPECT_NE(parse_config(bad, env({})).error, "") << bad[0];
-    }
-    EXPECT_TRUE(parse_config({"--help"}, env({})).help);
-    EXPECT_NE(config_help().find("--stats-interval"), std::string::npos);
-}
-
-// What a relay started without options runs with: the defaults that --help promises, also in a RelayConfig{}.
-TEST(RelayConfigTest, DefaultsAreThoseTheHelpNames) {
-    const auto p = parse_config({}, [](const std::string&) { return std::optional<std::string>(); });
-    ASSERT_EQ(p.error, "");
-    using Field = std::function<double(const RelayConfig&)>;
-    auto seconds = [](auto member) {
-        return Field([member](const RelayConfig& c) { return std::chrono::duration<double>(c.*member).count(); });
-    };
-    struct Case {
-        const char* flag;
-        const char* shown;  // the default in the flag's help line, "(shown)"
-        Field value;
-    };
-    const Case cases[] = {
-        {"--max-connections", "30000", [](const RelayConfig& c) { return double(c.max_connections); }},
-        {"--max-rooms", "10000", [](const RelayConfig& c) { return double(c.rooms.max_rooms); }},
-        {"--max-room-viewers", "10000", [](const RelayConfig& c) { return double(c.rooms.max_room_viewers); }},
-        {"--max-viewers", "20000", [](const RelayConfig& c) { return double(c.rooms.max_viewers); }},
-        {"--viewer-queue", "64", [](const RelayConfig& c) { return double(c.viewer_queue); }},
-        {"--viewer-behind-limit", "10", seconds(&RelayConfig::behind_limit)},
-        {"--sender-rate", "300", [](const RelayConfig& c) { return c.sender_rate; }},
-        {"--sender-burst", "600", [](const RelayConfig& c) { return c.sender_burst; }},
-        {"--handshake-timeout", "10", seconds(&RelayConfig::handshake_timeout)},
-        {"--stats-interval", "60", seconds(&RelayConfig::stats_interval)},
-    };
-    const std::string help = config_help();
-    auto help_line = [&](const std::string& flag) {
-        const auto at = help.find("  " + flag + " ");
-        return at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.flag);
-        EXPECT_TRUE(help_line(c.flag).ends_with(std::string("(") + c.shown + ")")) << help_line(c.flag);
-        EXPECT_EQ(c.value(p.config), std::stod(c.shown));
-        EXPECT_EQ(c.value(RelayConfig{}), std::stod(c.shown));
-    }
-    EXPECT_NE(help_line("--listen").find("(127.0.0.1:8080;"), std::string::npos);
-    EXPECT_EQ(p.config.host, "127.0.0.1");
-    EXPECT_EQ(p.config.port, 8080);
-    EXPECT_NE(help_line("--threads").find("(one per core)"), std::string::npos);
-    EXPECT_EQ(p.config.threads, 0u);
-    EXPECT_TRUE(p.config.tokens.empty());
-    EXPECT_FALSE(p.config.open);
-}
 
 // ---- senders and viewers ----
 
@@ -635,16 +432,16 @@ TEST(Relay, SlowViewerLosesTheOldestAndIsClosedWhileOthersGetEverything) {
     ASSERT_EQ(fast.read(), kNone);
     ASSERT_EQ(fast.read(), kConnected);
 
-    // Bounded: 3 s of 4 KiB packets at a steady pace the reading viewer keeps up with.
+    // 4 KiB packets at a pace the reading viewer keeps up with, until the relay gives up on the stuck one.
     const std::string pad(3900, 'p');
     int sent = 0;
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!relay.wait_log("reason=too far behind (1008)", 0ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the stuck viewer was never closed";
         const std::string p = packet(sent++) + pad;
         ASSERT_TRUE(sender.send(p));
         ASSERT_EQ(fast.read(), p);
     }
-    EXPECT_TRUE(relay.wait_log("reason=too far behind (1008)"));
     EXPECT_TRUE(relay.wait_metric("corvane_relay_closes_total{reason=\"behind\"} 1"));
     EXPECT_FALSE(relay.wait_metric("corvane_relay_dropped_messages_total 0", 10ms));
     EXPECT_TRUE(relay.wait_metric("corvane_relay_viewers 1"));  // the stuck one is gone, the fast one stays

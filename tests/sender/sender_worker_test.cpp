@@ -1,6 +1,7 @@
+// The worker against the loopback relay fixture: streaming, rooms, TLS trust, retries and every way a relay can
+// misbehave.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +11,11 @@
 #include <regex>
 #include <thread>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include "relay_fixture.h"
-
-#include "sender/relay_url.h"
-#include "sender/retry_schedule.h"
 #include "sender/sender_worker.h"
-#include "sender/tls_peer_check.h"
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
 #include "test_env.h"
-#include "text/text.h"
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -143,114 +137,6 @@ double packet_t(const std::string& packet) {
 }
 
 }  // namespace
-
-TEST(RelayUrl, RoomAndTokenAreEncodedAndTheTokenIsNeverShown) {
-    struct Case {
-        const char* endpoint;
-        const char* room;
-        const char* token;
-        const char* full;
-        const char* shown;
-    };
-    for (const Case& c : {
-             Case{"wss://r.example/ws", "123456", "", "wss://r.example/ws?room=123456",
-                  "wss://r.example/ws?room=123456"},
-             Case{"wss://r.example/ws", "123456", "abc-._~XYZ09", "wss://r.example/ws?room=123456&token=abc-._~XYZ09",
-                  "wss://r.example/ws?room=123456"},
-             Case{"ws://h/ws", "a b&token=x#y", "t&k=1", "ws://h/ws?room=a%20b%26token%3Dx%23y&token=t%26k%3D1",
-                  "ws://h/ws?room=a%20b%26token%3Dx%23y"},
-             Case{"ws://h/ws?v=2", "r", "", "ws://h/ws?v=2?room=r", "ws://h/ws?v=2?room=r"},  // endpoint kept as given
-             Case{"ws://h/ws", "café", "", "ws://h/ws?room=caf%C3%A9", "ws://h/ws?room=caf%C3%A9"},
-         }) {
-        RelayUrl url = build_relay_url(c.endpoint, c.room, c.token);
-        EXPECT_EQ(url.full, c.full);
-        EXPECT_EQ(url.shown, c.shown);
-    }
-    EXPECT_EQ(trim(" \t r1 \n"), "r1");
-    EXPECT_EQ(trim("   "), "");
-}
-
-TEST(RelayUrl, EndpointsParseOrFailWithASentence) {
-    struct Case {
-        const char* url;
-        bool tls;
-        const char* host;
-        const char* port;
-        const char* host_header;
-        const char* target;
-    };
-    for (const Case& c : {
-             Case{"ws://127.0.0.1:9000/ws?room=1", false, "127.0.0.1", "9000", "127.0.0.1:9000", "/ws?room=1"},
-             Case{"wss://relay.example/ws?room=1&token=t", true, "relay.example", "443", "relay.example",
-                  "/ws?room=1&token=t"},
-             Case{"WSS://[::1]:8443?room=1", true, "::1", "8443", "[::1]:8443", "/?room=1"},
-             Case{"ws://host/a/b#frag", false, "host", "80", "host", "/a/b"},
-         }) {
-        Endpoint ep = parse_endpoint(c.url);
-        EXPECT_EQ(ep.tls, c.tls) << c.url;
-        EXPECT_EQ(ep.host, c.host) << c.url;
-        EXPECT_EQ(ep.port, c.port) << c.url;
-        EXPECT_EQ(ep.host_header, c.host_header) << c.url;
-        EXPECT_EQ(ep.target, c.target) << c.url;
-    }
-    for (const char* bad : {"", "http://h/ws", "h/ws", "ws://", "ws://:80/", "ws://h:0/", "ws://h:65536/", "ws://h:x/",
-                            "ws://h:/", "ws://a b/", "ws://u@h/", "ws://[::1/", "ws://::1/"}) {
-        EXPECT_THROW(parse_endpoint(bad), std::invalid_argument) << bad;
-    }
-}
-
-TEST(RetrySchedule, GrowsFromOneSecondToTenInWholeQuarters) {
-    struct Case {
-        int failures;
-        int quarters;
-    };
-    for (const Case& c : {Case{1, 4}, Case{2, 6}, Case{3, 11}, Case{4, 19}, Case{5, 33}, Case{6, 40}, Case{7, 40},
-                          Case{1'000'000, 40}, Case{INT_MAX, 40}}) {
-        EXPECT_EQ(retry_quarters(c.failures), c.quarters) << c.failures;
-    }
-}
-
-TEST(TlsPeerCheck, NamesGetSniAndAHostCheckAddressesAnIpCheckAndRefusalsFailClosed) {
-    struct Case {
-        std::string host;
-        const char* sni;         // nullptr: none sent
-        const char* name_check;  // nullptr: none
-        const char* ip_check;
-        const char* error;  // nullptr: accepted
-    };
-    const std::string too_long_for_sni(300, 'a');
-    for (const Case& c : {
-             Case{"relay.example", "relay.example", "relay.example", nullptr, nullptr},
-             Case{"127.0.0.1", nullptr, nullptr, "127.0.0.1", nullptr},
-             Case{"::1", nullptr, nullptr, "0:0:0:0:0:0:0:1", nullptr},
-             Case{too_long_for_sni, nullptr, nullptr, nullptr, "the relay's name cannot be sent in TLS"},
-             Case{"fe80::1%1", nullptr, nullptr, nullptr, "could not set up the check of the relay's address"},
-         }) {
-        SCOPED_TRACE(c.host);
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-        ASSERT_TRUE(ctx);
-        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-        ASSERT_TRUE(ssl);
-        if (c.error) {
-            try {
-                require_peer_name(ssl.get(), c.host);
-                ADD_FAILURE() << "accepted";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), c.error);
-            }
-            continue;
-        }
-        require_peer_name(ssl.get(), c.host);
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-        EXPECT_EQ(X509_VERIFY_PARAM_get_hostflags(param), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        auto text = [](const char* s) { return std::string(s ? s : "(none)"); };
-        EXPECT_EQ(text(SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)), text(c.sni));
-        EXPECT_EQ(text(X509_VERIFY_PARAM_get0_host(param, 0)), text(c.name_check));
-        char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
-        EXPECT_EQ(text(ip), text(c.ip_check));
-        OPENSSL_free(ip);
-    }
-}
 
 TEST(SenderWorker, StreamsPacketsUntilStoppedAndRestartsTimeOnANewRun) {
     RelayFixture relay;

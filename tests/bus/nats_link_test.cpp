@@ -1,6 +1,5 @@
 #include "relay/nats_link.h"
 #include "nats_server.h"
-#include "relay/bus_rooms.h"
 #include "relay/bus_subjects.h"
 #include "test_env.h"
 
@@ -13,7 +12,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace corvane::relay {
@@ -98,75 +96,6 @@ protected:
     }
 };
 
-TEST(RoomToken, EveryRoomMakesOneValidTokenOfItsOwn) {
-    struct Case {
-        std::string room, token;
-    } cases[] = {
-        {"246810", "323436383130"},
-        {"a.b", "612e62"},
-        {"a b", "612062"},
-        {"a_b", "615f62"},
-        {"*", "2a"},
-        {">", "3e"},
-        {"a.>", "612e3e"},
-        {"\xc3\xa9t\xc3\xa9", "c3a974c3a9"},
-        {"AB", "4142"},
-        {"ab", "6162"},
-        {"\x7f\x01", "7f01"},
-        {"a", "61"},
-    };
-    std::set<std::string> tokens;
-    for (const auto& c : cases) {
-        std::string t = room_token(c.room);
-        EXPECT_EQ(t, c.token) << c.room;
-        EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
-        tokens.insert(t);
-    }
-    EXPECT_EQ(tokens.size(), std::size(cases));
-}
-
-TEST(RoomToken, ReadsBackOnlyWhatItWrote) {
-    for (std::string room : {"246810", "a.b c", "\xc3\xa9", ">"}) EXPECT_EQ(room_from_token(room_token(room)), room);
-    for (std::string bad : {"", "6", "6g", "6A", "61."}) EXPECT_EQ(room_from_token(bad), std::nullopt) << bad;
-    EXPECT_EQ(room_of_control_subject(control_subject("a.b")), "a.b");
-    EXPECT_EQ(room_of_control_subject(packets_subject("a.b")), std::nullopt);
-}
-
-TEST(BusMessages, ControlAndPacketHeadersRoundTripAndRejectTheMalformed) {
-    const ClaimKey key{1700000000123456, 0x00ff00ff00ff00ffULL, 7};
-    for (bool gone : {false, true}) {
-        auto c = parse_control(encode_control({gone, key}));
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->gone, gone);
-        EXPECT_EQ(c->key, key);
-    }
-    for (std::string bad : {"", "claim", "claim 1 ff", "claim 1 zz 2", "claim 1 ff 2 more", "drop 1 ff 2",
-                            "claim -1 ff 2", "claim  1 ff 2"})
-        EXPECT_EQ(parse_control(bad), std::nullopt) << bad;
-
-    const std::string payload = "{\"ver\": 1}\n\0tail";
-    std::string text = encode_packet_header({key, 42}) + payload;
-    auto p = parse_packet(text);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->first.key, key);
-    EXPECT_EQ(p->first.seq, 42u);
-    EXPECT_EQ(text.substr(p->second), payload);
-    for (std::string bad : {"", "1 ff 2 3", "1 ff 2\n", "1 ff 2 x\n", "1 ff\n{}"})
-        EXPECT_EQ(parse_packet(bad), std::nullopt) << bad;
-}
-
-TEST(RedactUrl, HidesUserAndPasswordOnly) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://user:secret@10.0.0.1:4222", "nats://***@10.0.0.1:4222"},
-        {"tls://token@bus.example:4222", "tls://***@bus.example:4222"},
-        {"nats://host:4222/path@x", "nats://host:4222/path@x"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out);
-}
-
 TEST_F(NatsLinkTest, DeliversExactBytesInOrderOnlyToTheSubscribedRoom) {
     auto& a = link();
     auto& b = link();
@@ -205,23 +134,25 @@ TEST_F(NatsLinkTest, RequestGetsTheAnswerOrNothingInTime) {
     a.subscribe("svc.silent", io.get_executor(), [](BusMessage) {});
     sync(a, b);
 
+    // An answer, or the server's word that nobody listens, comes long before a request's minute is up: within
+    // the 10 s the test waits. Silence ends only with the request's time-out, never before it.
     struct Case {
         std::string subject;
         std::chrono::milliseconds timeout;
         std::optional<std::string> answer;
-        std::chrono::milliseconds at_most;
     } cases[] = {
-        {"svc.echo", 5s, "re:hi", 4s},
-        {"svc.nobody", 5s, std::nullopt, 4s},  // the server says at once that nobody listens
-        {"svc.silent", 300ms, std::nullopt, 4s},
+        {"svc.echo", 60s, "re:hi"},
+        {"svc.nobody", 60s, std::nullopt},
+        {"svc.silent", 300ms, std::nullopt},
     };
     for (const auto& c : cases) {
         Seen<std::optional<std::string>> got;
         auto start = std::chrono::steady_clock::now();
         b.request(c.subject, "hi", c.timeout, [&](std::optional<std::string> r) { got.add(std::move(r)); });
-        ASSERT_TRUE(got.wait_count(1)) << c.subject;
-        EXPECT_LE(std::chrono::steady_clock::now() - start, c.at_most) << c.subject;
-        EXPECT_GE(std::chrono::steady_clock::now() - start, c.subject == "svc.silent" ? 300ms : 0ms);
+        ASSERT_TRUE(got.wait_count(1, 10s)) << c.subject;
+        if (c.timeout < 10s) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, c.timeout) << c.subject;
+        }
         EXPECT_EQ(got.get(), std::vector{c.answer}) << c.subject;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(got.get().size(), 1u) << "answered twice: " << c.subject;

@@ -9,7 +9,7 @@
 set -euo pipefail
 sender=$1 relay=$2 trust_ca=$3 wm_close=${4:-}
 
-source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/../../scripts/lib.sh"
 work=$corvane_work
 fail() { echo "FAIL: $*"; echo "--- relay output (tail)"; tail -n 20 "$work/relay.log" || true; exit 1; }
 
@@ -57,19 +57,11 @@ for round in $(seq "$rounds"); do
   echo "round $round: $best packets in the best 5 s"
   [ "$best" -ge 250 ] || fail "round $round: only $best packets in the best 5 s"
 
-  started=$(date +%s%N)
-  if [ "$round" -eq 1 ]; then
-    xdotool key Tab space  # focus moves from the toggle to Close App
-  else
-    "$wm_close" "$wid"
-  fi
-  status=0
-  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app" 2>/dev/null; then kill -9 "$app"; fail "round $round: still running 10 s after the close"; fi
-  wait "$app" || status=$?
-  took=$(( ($(date +%s%N) - started) / 1000000 ))
-  [ "$status" -eq 0 ] || fail "round $round: exit status $status"
-  echo "round $round: exited 0 after ${took} ms ($([ "$round" -eq 1 ] && echo 'Close App' || echo 'close box'))"
+  how=wm
+  [ "$round" -ne 1 ] || how=button
+  corvane_close_and_time_exit "$app" "$wid" "$how" "$wm_close" 10 || fail "round $round: still running 10 s after the close"
+  [ "$corvane_exit_status" -eq 0 ] || fail "round $round: exit status $corvane_exit_status"
+  echo "round $round: exited 0 after ${corvane_exit_ms} ms ($([ "$how" = button ] && echo 'Close App' || echo 'close box'))"
 done
 ! grep -q "e2e-token" "$work/relay.log" || fail "the token was printed"
 echo "1 passed, 0 failed"

@@ -1,0 +1,175 @@
+// The rooms of one process without sockets: two workers as io_contexts this test runs itself, so every hand-over
+// between threads is a step the test takes.
+#include "relay/local_rooms.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::relay {
+namespace {
+
+const std::string kNone = R"({"relay":"state","sender":"none"})";
+const std::string kConnected = R"({"relay":"state","sender":"connected"})";
+const std::string kGone = R"({"relay":"state","sender":"gone"})";
+const std::string kLinkDown = R"({"relay":"state","sender":"link-down"})";
+
+// A viewer that keeps what it is given; this test's only thread calls it.
+struct Recorder final : Viewer {
+    void deliver(const MessagePtr& m) override { got.emplace_back(m->payload()); }
+    std::vector<std::string> got;
+};
+
+using Got = std::vector<std::string>;
+
+class LocalRoomsTest : public ::testing::Test {
+protected:
+    boost::asio::io_context w0, w1;  // the two workers' queues, run by run()
+
+    std::unique_ptr<LocalRooms> make(RoomLimits limits = {}) {
+        return std::make_unique<LocalRooms>(std::vector{w0.get_executor(), w1.get_executor()}, limits);
+    }
+    // Delivers everything handed over to the workers so far.
+    void run() {
+        for (auto* w : {&w0, &w1}) {
+            w->restart();
+            w->poll();
+        }
+    }
+    static MessagePtr text(const std::string& s) { return Message::text(s); }
+    static const RoomInfo* info(const std::vector<RoomInfo>& rooms, const std::string& name) {
+        for (const auto& r : rooms)
+            if (r.name == name) return &r;
+        return nullptr;
+    }
+};
+
+TEST_F(LocalRoomsTest, ViewersOnEveryWorkerGetTheStateTheLastPacketThenLiveOnesInOrder) {
+    auto rooms = make();
+    Recorder early, late, elsewhere;
+    auto s_early = rooms->subscribe("r", early, 0);
+    auto s_other = rooms->subscribe("other", elsewhere, 1);
+    EXPECT_EQ(early.got, Got{kNone});  // given at once, on the subscribing worker
+
+    auto claim = rooms->claim("r", [] {});
+    ASSERT_TRUE(claim);
+    claim->publish(text("p1"));
+    claim->publish(text("p2"));
+    EXPECT_EQ(early.got, Got{kNone});  // handed over to worker 0, not yet delivered
+    run();
+    EXPECT_EQ(early.got, (Got{kNone, kConnected, "p1", "p2"}));
+
+    // A viewer joining on the other worker gets the state and the last packet, then live ones.
+    auto s_late = rooms->subscribe("r", late, 1);
+    EXPECT_EQ(late.got, (Got{kConnected, "p2"}));
+    claim->publish(text("p3"));
+    run();
+    EXPECT_EQ(late.got, (Got{kConnected, "p2", "p3"}));
+    EXPECT_EQ(early.got, (Got{kNone, kConnected, "p1", "p2", "p3"}));
+    EXPECT_EQ(elsewhere.got, Got{kNone});
+
+    claim.reset();
+    run();
+    EXPECT_EQ(early.got.back(), kGone);
+    EXPECT_EQ(late.got.back(), kGone);
+}
+
+TEST_F(LocalRoomsTest, ViewerJoiningWhileAPacketIsOnItsWayGetsItOnce) {
+    auto rooms = make();
+    Recorder first, joiner;
+    auto s_first = rooms->subscribe("r", first, 0);
+    auto claim = rooms->claim("r", [] {});
+    run();
+    claim->publish(text("p1"));  // handed over to worker 0, which has not run yet
+    auto s_joiner = rooms->subscribe("r", joiner, 0);
+    EXPECT_EQ(joiner.got, (Got{kConnected, "p1"}));  // the last packet, at joining
+    run();                                           // the hand-over arrives: nothing twice
+    EXPECT_EQ(joiner.got, (Got{kConnected, "p1"}));
+    EXPECT_EQ(first.got, (Got{kNone, kConnected, "p1"}));
+}
+
+TEST_F(LocalRoomsTest, PublishingOnAViewersOwnWorkerDeliversInOrderWithTheOthers) {
+    auto rooms = make();
+    Recorder on0, on1;
+    auto s0 = rooms->subscribe("r", on0, 0);
+    auto s1 = rooms->subscribe("r", on1, 1);
+    auto claim = rooms->claim("r", [] {});
+    // A sender on worker 0: its own worker's viewers get the packet at once, the other worker's by hand-over.
+    for (const char* p : {"p0", "p1", "p2"}) boost::asio::post(w0, [&claim, p] { claim->publish(text(p)); });
+    run();
+    const Got expected = {kNone, kConnected, "p0", "p1", "p2"};
+    EXPECT_EQ(on0.got, expected);
+    EXPECT_EQ(on1.got, expected);
+}
+
+TEST_F(LocalRoomsTest, NewerClaimReplacesTheOlderWithoutGoneInBetween) {
+    auto rooms = make();
+    Recorder viewer;
+    auto sub = rooms->subscribe("r", viewer, 0);
+    int first_replaced = 0, second_replaced = 0;
+    auto first = rooms->claim("r", [&] { ++first_replaced; });
+    first->publish(text("from first"));
+    auto second = rooms->claim("r", [&] { ++second_replaced; });
+    EXPECT_EQ(first_replaced, 1);
+    first->publish(text("from the replaced one"));  // ignored
+    first.reset();                                  // the room is the second's: no "gone"
+    second->publish(text("from second"));
+    run();
+    EXPECT_EQ(viewer.got, (Got{kNone, kConnected, "from first", "from second"}));
+    EXPECT_EQ(first_replaced, 1);
+    EXPECT_EQ(second_replaced, 0);
+    const auto listed = rooms->list();
+    ASSERT_TRUE(info(listed, "r"));
+    EXPECT_TRUE(info(listed, "r")->sender);
+    EXPECT_EQ(info(listed, "r")->packets, 2u);
+
+    second.reset();
+    run();
+    EXPECT_EQ(viewer.got.back(), kGone);
+    Recorder after;
+    auto sub_after = rooms->subscribe("r", after, 1);
+    EXPECT_EQ(after.got, (Got{kNone, "from second"}));  // a room whose sender left says none to newcomers
+}
+
+TEST_F(LocalRoomsTest, AnnouncedStatesReachOnlyRoomsThatExist) {
+    auto rooms = make();
+    Recorder viewer;
+    auto sub = rooms->subscribe("r", viewer, 1);
+    rooms->announce("r", SenderState::link_down);
+    rooms->announce("nobody", SenderState::link_down);
+    run();
+    EXPECT_EQ(viewer.got, (Got{kNone, kLinkDown}));
+    EXPECT_EQ(rooms->list().size(), 1u);
+}
+
+TEST_F(LocalRoomsTest, LimitsRefuseAndRoomsAreForgottenOnceUnused) {
+    auto rooms = make({.max_rooms = 2, .max_room_viewers = 2, .max_viewers = 3});
+    Recorder v[5];
+    auto a1 = rooms->subscribe("a", v[0], 0);
+    auto a2 = rooms->subscribe("a", v[1], 1);
+    EXPECT_FALSE(rooms->subscribe("a", v[2], 0));  // the room is full
+    EXPECT_FALSE(rooms->subscribe("b", v[2], 2));  // no such worker
+    auto b1 = rooms->subscribe("b", v[2], 0);
+    ASSERT_TRUE(a1 && a2 && b1);
+    EXPECT_FALSE(rooms->subscribe("b", v[3], 0));  // the relay is full
+    EXPECT_FALSE(rooms->claim("c", [] {}));        // no third room
+    auto claim_b = rooms->claim("b", [] {});
+    EXPECT_TRUE(claim_b);  // an existing room can always be claimed
+
+    b1.reset();
+    claim_b.reset();  // "b" has neither sender nor viewers: it goes, and makes room for another
+    EXPECT_FALSE(info(rooms->list(), "b"));
+    auto claim_c = rooms->claim("c", [] {});
+    EXPECT_TRUE(claim_c);
+    auto c1 = rooms->subscribe("c", v[3], 1);
+    EXPECT_TRUE(c1);
+    EXPECT_EQ(rooms->list().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::relay
