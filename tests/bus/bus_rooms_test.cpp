@@ -139,7 +139,9 @@ TEST_F(BusRoomsTest, ViewersOnBothNodesGetEveryPacketExactAndInOrder) {
     ASSERT_TRUE(sender);
     auto sa = a.watch("r 1.*", va);
     auto sb = b.watch("r 1.*", vb);
-    ASSERT_TRUE(vb.wait_for_message(state_connected));  // B knows the sender and listens to the room
+    ASSERT_TRUE(vb.wait_for_message(state_connected));  // B knows the sender
+    // and listens to the room: before that, a packet would reach B only as the room's last one.
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", packets_subject("r 1.*")); }));
 
     for (const auto& p : packets(0, 300)) sender->publish(Message::text(p));
     auto all_arrived = [](const std::vector<std::string>& v) { return v.size() >= 2 && v.back() == packet(299); };
@@ -172,6 +174,7 @@ TEST_F(BusRoomsTest, NodeWithoutViewersReceivesNoneOfTheRoomsPackets) {
     auto sender = a.rooms->claim("busy", [] {});
     auto sb = b.watch("busy", vb);
     ASSERT_TRUE(vb.wait_for_message(state_connected));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", packets_subject("busy")); }));
     for (const auto& p : packets(0, 200)) sender->publish(Message::text(p));
     ASSERT_TRUE(vb.wait_for([](const auto& v) { return v.back() == packet(199); }));
     EXPECT_GE(out_msgs("node-b"), 200);
@@ -193,6 +196,7 @@ TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
 
     auto second = b.rooms->claim("moving", [&] { ++second_replaced; });
     ASSERT_TRUE(eventually([&] { return first_replaced == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-a", packets_subject("moving")); }));
     first->publish(Message::text("from the replaced sender"));
     second->publish(Message::text(packet(1)));
     ASSERT_TRUE(va.wait_for_message(packet(1)));  // A's viewer now follows the sender on B

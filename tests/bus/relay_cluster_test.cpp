@@ -1,5 +1,6 @@
 // Several corvane-relay processes joined over a nats-server of the test's own, all on 127.0.0.1.
 #include "nats_server.h"
+#include "relay/bus_subjects.h"
 #include "test_env.h"
 #include "text/text.h"
 #include "ws_test_client.h"
@@ -109,6 +110,8 @@ TEST_F(RelayClusterTest, ViewersOnBothNodesGetEveryPacketAndANodeWithoutViewersN
     auto vb = b.viewer("car 7.*");
     auto sender = a.sender("car 7.*");
     ASSERT_TRUE(vb->wait_for(has(connected)));
+    // B listens to the room; before that, a packet would reach it only as the room's last one.
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::packets_subject("car 7.*")); }));
     stream(*sender, 0, 300);
     auto last_arrived = [](const std::vector<std::string>& v) { return !v.empty() && v.back() == packet(299); };
     ASSERT_TRUE(va->wait_for(last_arrived));
@@ -140,6 +143,7 @@ TEST_F(RelayClusterTest, SenderOnAnotherNodeReplacesTheOlderAndRacesEndWithOne) 
     auto vb = b.viewer("moving");
     auto first = a.sender("moving");
     ASSERT_TRUE(vb->wait_for(has(connected)));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::packets_subject("moving")); }));
     stream(*first, 0, 3);
     ASSERT_TRUE(vb->wait_for(has(packet(2))));
     auto second = b.sender("moving");

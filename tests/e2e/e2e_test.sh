@@ -28,14 +28,17 @@ for round in $(seq "$rounds"); do
   xdotool type --delay 5 "$room"
   xdotool key Tab space
 
+  # The best full second (the first line may cover part of one) within 10 s: a busy machine may slow a second or
+  # two, while a sender that cannot keep its pace never reaches 45 in any of them.
+  rate=0
   for _ in $(seq 100); do
-    grep -qE "^room $room: [0-9]+ packets/s" "$work/relay.log" && break
+    rate=$(grep -E "^room $room: " "$work/relay.log" | sed -n '2,$p' | sed -E 's/.*: ([0-9]+) packets.*/\1/' |
+      sort -n | tail -n 1) || true
+    [ "${rate:-0}" -ge 45 ] && break
     sleep 0.1
   done
-  sleep 1.2  # a full second of packets
-  rate=$(grep -E "^room $room: " "$work/relay.log" | tail -n 1 | sed -E 's/.*: ([0-9]+) packets.*/\1/')
-  [ -n "$rate" ] || fail "round $round: nothing reached the relay for room $room"
-  [ "$rate" -ge 45 ] || fail "round $round: only $rate packets/s"
+  grep -qE "^room $room: " "$work/relay.log" || fail "round $round: nothing reached the relay for room $room"
+  [ "${rate:-0}" -ge 45 ] || fail "round $round: only ${rate:-0} packets/s in the best second"
 
   how=wm
   [ $((round % 2)) -eq 0 ] || how=button

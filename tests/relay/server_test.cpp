@@ -323,8 +323,8 @@ TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
     net::io_context io;
     Plain viewer(io), good(io);
     ASSERT_EQ(viewer.open(relay.port(), "/watch?room=good"), 101);
+    ASSERT_EQ(viewer.read(), kNone);  // in the room before the sender comes
     ASSERT_EQ(good.open(relay.port(), "/ws?room=good"), 101);
-    ASSERT_EQ(viewer.read(), kNone);
     ASSERT_EQ(viewer.read(), kConnected);
 
     struct Case {
@@ -358,9 +358,9 @@ TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
     // Exactly at the limit is fine.
     Plain edge(io), edge_viewer(io);
     ASSERT_EQ(edge_viewer.open(relay.port(), "/watch?room=edge"), 101);
+    EXPECT_EQ(edge_viewer.read(), kNone);
     ASSERT_EQ(edge.open(relay.port(), "/ws?room=edge"), 101);
     ASSERT_TRUE(edge.send(std::string(4096, 'y')));
-    EXPECT_EQ(edge_viewer.read(), kNone);
     EXPECT_EQ(edge_viewer.read(), kConnected);
     EXPECT_EQ(edge_viewer.read(), std::string(4096, 'y'));
 }
@@ -554,6 +554,8 @@ TEST(Relay, AdversarialConnectionsEndCleanly) {
         Plain sender(io);
         ASSERT_EQ(sender.open(relay.port(), "/ws?room=crowd"), 101);
         ASSERT_TRUE(sender.send("first"));
+        // The upgrade's answer comes before the relay takes the room: the crowd comes once "first" is in it.
+        ASSERT_TRUE(relay.wait_metric("corvane_relay_messages_in_total 1"));
         std::vector<std::unique_ptr<Plain>> crowd;
         for (int i = 0; i < 1000; ++i) {
             crowd.push_back(std::make_unique<Plain>(io));
@@ -597,8 +599,8 @@ TEST(Relay, ShutdownClosesEveryoneWith1001) {
     net::io_context io;
     Plain viewer(io), sender(io);
     ASSERT_EQ(viewer.open(relay.port(), "/watch?room=z"), 101);
-    ASSERT_EQ(sender.open(relay.port(), "/ws?room=z"), 101);
     EXPECT_EQ(viewer.read(), kNone);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=z"), 101);
     EXPECT_EQ(viewer.read(), kConnected);
     relay.server->shutdown();
     EXPECT_EQ(viewer.read_until_closed(), 1001);

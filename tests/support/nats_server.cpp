@@ -48,6 +48,15 @@ long NatsServer::connection_figure(const std::string& name, const std::string& f
     return std::regex_search(connz, m, re) ? std::stol(m[1]) : -1;
 }
 
+bool NatsServer::subscribed(const std::string& name, const std::string& subject) const {
+    // The subscriptions come after the name in each connection's object, which has no nested object here.
+    const std::string connz = monitor("/connz?subs=1");
+    const auto at = connz.find("\"name\": \"" + name + "\"");
+    if (at == std::string::npos) return false;
+    const auto end = connz.find('}', at);
+    return connz.substr(at, end - at).find("\"" + subject + "\"") != std::string::npos;
+}
+
 std::string loopback_http_get(unsigned short port, const std::string& path) {
     net::io_context io;
     net::ip::tcp::socket socket(io);

@@ -21,6 +21,9 @@ public:
     std::string monitor(const std::string& path) const;
     // A figure of the client connection named `name` in /connz, e.g. "out_msgs"; -1 if it is not listed.
     long connection_figure(const std::string& name, const std::string& figure) const;
+    // Whether the server has the connection named `name` subscribed to `subject` (exactly as subscribed): from
+    // then on it gets what is published there.
+    bool subscribed(const std::string& name, const std::string& subject) const;
 
 private:
     unsigned short port_;
