@@ -15,6 +15,7 @@ import {
   validRoom,
   watchUrl,
 } from '/static/telemetry.js';
+import { LapBoard, deltaText, lapTimeText } from '/static/laps.js';
 
 const WINDOW_SECONDS = 30;
 // Each room kept holds its 30 s of packets (about 300 KB); those watched longest ago are let go.
@@ -167,12 +168,33 @@ function drawLap(xPct) {
   $('lap-arc').style.strokeDasharray = `${(xPct * 1000).toFixed(1)} 1000`;
 }
 
+function showLapTime(id, lap) {
+  const el = $(id);
+  el.textContent = lapTimeText(lap?.time ?? null);
+  el.classList.toggle('invalid', lap ? !lap.valid : false);
+  el.title = lap?.reason ? `Not valid: ${lap.reason}` : '';
+}
+
+function drawLapTimes(laps) {
+  $('lt-running').textContent = lapTimeText(laps.running, 1);
+  const delta = laps.delta;
+  const el = $('lt-delta');
+  el.textContent = deltaText(delta, 2);
+  el.dataset.sign = delta === null ? 'none' : delta < 0 ? 'ahead' : delta > 0 ? 'behind' : 'none';
+  // Read by the browser test: the delta at full precision.
+  el.dataset.value = delta === null ? '' : String(delta);
+  $('lt-predicted').textContent = lapTimeText(laps.predicted);
+  showLapTime('lt-last', laps.last);
+  showLapTime('lt-best', laps.best);
+}
+
 // One room: its packets, its sender's state and its watch socket, which runs only while the room is on screen.
 class RoomWatch {
   constructor(room, page) {
     this.room = room;
     this.page = page;
     this.win = new TelemetryWindow({ seconds: WINDOW_SECONDS });
+    this.laps = new LapBoard();
     this.sender = null;
     this.connection = ['connecting', 'Connecting…'];
     this.lastPacketText = null;
@@ -244,11 +266,15 @@ class RoomWatch {
     const msg = parseMessage(data);
     if (msg.kind === 'state') {
       this.setSender(msg.sender);
+    } else if (msg.kind === 'lap') {
+      this.laps.relayLap(msg);
+      if (this.onScreen) this.page.requestDraw();
     } else if (msg.kind === 'packet') {
       // After a reconnection the relay repeats the room's last packet, which is already on the plots.
       if (data === this.lastPacketText) return;
       this.lastPacketText = data;
-      this.win.push(msg, now());
+      // Laps are timed on the plots' clock: the sender's own spacing, and never stepping back.
+      this.laps.packet(this.win.push(msg, now()), msg.xPct);
       if (this.onScreen) this.page.requestDraw();
     }
   }
@@ -312,6 +338,7 @@ class Page {
     if ($('empty').hidden !== !empty) {
       // Nothing yet: a sentence in place of dashes and plots of an empty 1970.
       $('empty').hidden = !empty;
+      $('laptimer').hidden = empty;
       $('readouts').hidden = empty;
       $('plots').hidden = empty;
       if (!empty) this.plots.fit();
@@ -328,6 +355,7 @@ class Page {
     $('v-throttle').value = p?.throttle ?? 0;
     $('v-brake').value = p?.brake ?? 0;
     drawLap(p?.xPct ?? null);
+    drawLapTimes(room.laps);
     this.showAge();
     // Read by the browser test and the benchmark to see the plots advance.
     this.dash.dataset.points = String(c.x.length);
@@ -341,7 +369,7 @@ class Page {
     const age = $('age');
     if ((text === null) !== age.hidden) {
       age.hidden = text === null;
-      $('readouts').classList.toggle('stale', text !== null);
+      this.dash.classList.toggle('stale', text !== null);
     }
     if (text !== null && age.textContent !== text) age.textContent = text;
   }
@@ -387,4 +415,10 @@ function fromAddress(page) {
 const page = new Page();
 setupRoomField(page);
 addEventListener('popstate', () => fromAddress(page));
+// A page left for another may be kept, frozen, to come back to: its socket would hold a viewer's place on the
+// relay and never answer it, so it closes on the way out and opens again on the way back.
+addEventListener('pagehide', () => page.current?.disconnect());
+addEventListener('pageshow', (ev) => {
+  if (ev.persisted) page.current?.connect();
+});
 fromAddress(page);

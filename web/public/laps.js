@@ -193,20 +193,121 @@ export class LapTimer {
   }
 }
 
-// 92.345 as "1:32.345"; under a minute "58.120"; null as a dash.
-export function lapTimeText(seconds) {
-  if (!finite(seconds)) return '–';
-  const ms = Math.round(Math.abs(seconds) * 1000);
-  const sign = seconds < 0 && ms ? '\u2212' : '';
-  const m = Math.floor(ms / 60000);
-  const s = ((ms % 60000) / 1000).toFixed(3);
-  return m ? `${sign}${m}:${s.padStart(6, '0')}` : `${sign}${s}`;
+// How close the page's time for a lap and the relay's must be to be the same lap.
+const PAIR_SECONDS = 0.1;
+// Laps and messages waiting to be paired: the two arrive close together, in either order.
+const UNPAIRED_KEPT = 4;
+
+// What the page shows of the laps. The page times the laps in the packets it gets; the relay's lap messages, when
+// there are any, have the last word on each lap's time and validity, and are paired with the page's laps by their
+// times. The reference for the delta is the best lap (the relay's best once it has sent laps), as long as the page
+// saw that lap whole; without it the delta is unknown rather than measured against another lap.
+export class LapBoard {
+  constructor(options = {}) {
+    this.timer = new LapTimer(options);
+    this.session = null;
+    this.relayLast = null;
+    this.relayBest = null;
+    this.laps = [];
+    this.messages = [];
+    this.referenceLap = null;
+    this.reference = null;
+  }
+
+  // A packet's time (the plots' clock) and lap distance. Returns the lap it completed, if any.
+  packet(t, x) {
+    const lap = this.timer.push(t, x);
+    if (!lap || lap.time === null) return lap;
+    lap.number = null;
+    const message = this.messages.find((m) => Math.abs(m.time - lap.time) <= PAIR_SECONDS);
+    if (message) this.pair(lap, message);
+    else keep(this.laps, lap);
+    this.chooseReference();
+    return lap;
+  }
+
+  // A lap message from the relay, as parseMessage gives it.
+  relayLap(msg) {
+    if (msg.session !== this.session) {
+      // Another session: its laps start again, and so does its best.
+      this.session = msg.session;
+      this.relayLast = null;
+      this.relayBest = null;
+      this.messages = [];
+    }
+    if (this.relayLast === null || msg.lap >= this.relayLast.lap) this.relayLast = msg;
+    if (msg.valid && msg.time !== null && (this.relayBest === null || msg.time < this.relayBest.time)) {
+      this.relayBest = msg;
+    }
+    const lap = msg.time === null ? null : this.laps.find((l) => Math.abs(l.time - msg.time) <= PAIR_SECONDS);
+    if (lap) this.pair(lap, msg);
+    else if (msg.time !== null) keep(this.messages, msg);
+    this.chooseReference();
+  }
+
+  pair(lap, msg) {
+    this.laps = this.laps.filter((l) => l !== lap);
+    this.messages = this.messages.filter((m) => m !== msg);
+    lap.number = msg.lap;
+    lap.session = msg.session;
+    lap.valid = msg.valid;
+    lap.reason = msg.reason;
+  }
+
+  chooseReference() {
+    let want = this.timer.best;
+    if (this.relayBest !== null) {
+      const best = this.relayBest;
+      const same = (l) => l && l.session === best.session && l.number === best.lap;
+      want = [this.referenceLap, this.timer.last, ...this.laps].find(same) ?? null;
+    }
+    if (want === this.referenceLap) return;
+    this.referenceLap = want;
+    this.reference = want?.samples ? new ReferenceLap(want.samples, want.time) : null;
+  }
+
+  get running() {
+    return this.timer.running;
+  }
+
+  // {time, valid, reason} of the last lap and of the best: the relay's once it has sent laps, else the page's.
+  get last() {
+    return this.relayLast ?? this.timer.last;
+  }
+
+  get best() {
+    return this.relayBest ?? (this.relayLast ? null : this.timer.best);
+  }
+
+  get delta() {
+    return lapDelta(this.reference, this.timer.running, this.timer.lastX);
+  }
+
+  get predicted() {
+    return predictedLapTime(this.reference, this.timer.running, this.timer.lastX);
+  }
 }
 
-// A delta as a signed number with a true minus sign: "-0.512" ahead, "+0.034" behind, null as a dash.
-export function deltaText(seconds) {
+function keep(list, item) {
+  list.push(item);
+  if (list.length > UNPAIRED_KEPT) list.shift();
+}
+
+// 92.345 as "1:32.345"; under a minute "58.120"; null as a dash. `digits` after the point.
+export function lapTimeText(seconds, digits = 3) {
   if (!finite(seconds)) return '–';
-  const text = Math.abs(seconds).toFixed(3);
-  if (text === '0.000') return '0.000';
+  const scale = 10 ** digits;
+  const units = Math.round(Math.abs(seconds) * scale);
+  const sign = seconds < 0 && units ? '\u2212' : '';
+  const m = Math.floor(units / (60 * scale));
+  const s = ((units % (60 * scale)) / scale).toFixed(digits);
+  return m ? `${sign}${m}:${s.padStart(digits + 3, '0')}` : `${sign}${s}`;
+}
+
+// A delta as a signed number with a true minus sign: "−0.512" ahead, "+0.034" behind, null as a dash.
+export function deltaText(seconds, digits = 3) {
+  if (!finite(seconds)) return '–';
+  const text = Math.abs(seconds).toFixed(digits);
+  if (Number(text) === 0) return text;
   return (seconds < 0 ? '\u2212' : '+') + text;
 }

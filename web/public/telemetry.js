@@ -44,8 +44,27 @@ function scaled(v, factor) {
   return n === null ? null : n * factor;
 }
 
+// A lap the relay timed: {kind: 'lap', session, lap, time, valid, reason, sectors}, time and each sector in
+// seconds or null. Anything malformed is 'other'.
+function lapMessage(msg) {
+  const { session, lap, time, valid, reason, sectors } = msg;
+  if (typeof session !== 'string' || !session || session.length > 128) return { kind: 'other' };
+  if (!Number.isInteger(lap) || lap < 1 || typeof valid !== 'boolean') return { kind: 'other' };
+  const t = finite(time);
+  return {
+    kind: 'lap',
+    session,
+    lap,
+    time: t !== null && t > 0 ? t : null,
+    valid: valid && t !== null && t > 0,
+    reason: typeof reason === 'string' ? reason.slice(0, 100) : null,
+    sectors: Array.isArray(sectors) ? sectors.slice(0, 8).map(finite) : [],
+  };
+}
+
 // One message from the watch socket, classified:
 //   {kind: 'state', sender}           a relay message about the room's sender
+//   {kind: 'lap', session, lap, ...}  a lap the relay timed (see lapMessage)
 //   {kind: 'packet', t, xPct, ...}    a sender packet; every field a finite number or null
 //   {kind: 'other'}                   anything else (ignored by the page, counted)
 // Throttle and brake come out in percent, the steering wheel angle in degrees.
@@ -61,6 +80,7 @@ export function parseMessage(data) {
   // Relay messages lead with the "relay" key; a sender's packet never does.
   if (/^\{\s*"relay"\s*:/.test(data)) {
     if (msg.relay === 'state' && SENDER_STATES.has(msg.sender)) return { kind: 'state', sender: msg.sender };
+    if (msg.relay === 'lap') return lapMessage(msg);
     return { kind: 'other' };
   }
   const vals = msg.vals !== null && typeof msg.vals === 'object' && !Array.isArray(msg.vals) ? msg.vals : {};

@@ -228,6 +228,93 @@ test('switching rooms: no page load, the address follows, and going back shows w
   assert.deepEqual(pageErrors, []);
 });
 
+// A car driven from the page itself, streaming into `room` as a sender does, 60 packets a second of laps of 6 s:
+// it joins 1.2 s before the line, drives a lap that loses 0.5 s a little way in (lap A, 6.5 s), one at the full
+// pace (lap B, 6 s) and 1.8 s more. Resolves to what the lap timer showed each few milliseconds:
+// {s, delta, predicted}, s on the car's clock.
+function driveLaps(room) {
+  return page.evaluate(
+    (address, room) =>
+      new Promise((resolve, reject) => {
+        const L = 6;
+        const distance = (u) => u / L - (0.6 / (2 * Math.PI)) * Math.sin((2 * Math.PI * u) / L);
+        // Seconds into its own lap at time s: lap A crawls at 2/3 pace for 1.5 s from 1 s in.
+        const progress = (s) => {
+          if (s < 1.2) return L - 1.2 + s;
+          if (s >= 7.7) return (s - 7.7) % L;
+          const v = s - 1.2;
+          return v < 1 ? v : v < 2.5 ? 1 + ((v - 1) * 2) / 3 : v - 0.5;
+        };
+        const seen = [];
+        const ws = new WebSocket(`ws://${address}/ws?room=${encodeURIComponent(room)}`);
+        ws.onerror = () => reject(new Error('the lap car could not reach the relay'));
+        ws.onopen = () => {
+          const t0 = performance.now();
+          let k = 0;
+          const timer = setInterval(() => {
+            const due = (performance.now() - t0) / 1000;
+            for (; k / 60 <= due && k / 60 <= 15.5; k++) {
+              const x = distance(progress(k / 60));
+              const vals = { Speed: 120, Throttle: 1, Brake: 0, Gear: 4, SteeringWheelAngle: 0, RPM: 9000 };
+              ws.send(JSON.stringify({ ver: 1, t: k / 60, x_pct: x - Math.floor(x), vals }));
+            }
+            const shown = (id) => document.getElementById(id);
+            seen.push({
+              s: (k - 1) / 60,
+              delta: shown('lt-delta').dataset.value,
+              sign: shown('lt-delta').dataset.sign,
+              predicted: shown('lt-predicted').textContent,
+            });
+            if (k / 60 > 15.5) {
+              clearInterval(timer);
+              ws.close();
+              resolve(seen);
+            }
+          }, 15);
+        };
+      }),
+    address,
+    room,
+  );
+}
+
+const seconds = (text) => {
+  const m = /^(?:(\d+):)?(\d+\.\d+)$/.exec(text);
+  return m ? Number(m[1] ?? 0) * 60 + Number(m[2]) : NaN;
+};
+
+test('the lap timer: last and best lap, and the delta to a best lap 0.5 s slower, from the packets', async () => {
+  const room = 'lap timer';
+  await page.goto(url('/room/' + encodeURIComponent(room)), { waitUntil: 'load' });
+  await waitFor('connected to the relay', () => document.querySelector('#conn').dataset.state === 'connected');
+  const seen = await driveLaps(room);
+
+  // In lap B, once past where lap A lost its time (and allowing the page to lag the car a little): 0.5 s ahead.
+  const lapB = seen.filter((v) => v.s > 7.7 + 3 && v.s < 7.7 + 5.9);
+  assert.ok(lapB.length > 50, `only ${lapB.length} readings in lap B`);
+  for (const v of lapB) {
+    const d = Number(v.delta);
+    assert.ok(v.delta !== '' && Math.abs(d + 0.5) <= 0.02, `delta ${v.delta} at ${v.s.toFixed(3)} s`);
+    assert.equal(v.sign, 'ahead');
+    assert.ok(Math.abs(seconds(v.predicted) - 6) <= 0.02, `predicted ${v.predicted} at ${v.s.toFixed(3)} s`);
+  }
+  // After it, lap B is the best and the reference: level with it.
+  const lapC = seen.filter((v) => v.s > 13.7 + 0.5);
+  assert.ok(lapC.length > 10 && lapC.every((v) => Math.abs(Number(v.delta)) <= 0.02), JSON.stringify(lapC.at(-1)));
+
+  const shown = await page.evaluate(() =>
+    Object.fromEntries(['lt-last', 'lt-best', 'lt-running'].map((id) => [id, document.getElementById(id).textContent])),
+  );
+  assert.ok(Math.abs(seconds(shown['lt-last']) - 6) <= 0.005, `last lap ${shown['lt-last']}`);
+  assert.ok(Math.abs(seconds(shown['lt-best']) - 6) <= 0.005, `best lap ${shown['lt-best']}`);
+  assert.ok(Math.abs(seconds(shown['lt-running']) - 1.8) <= 0.15, `running ${shown['lt-running']}`);
+
+  // Back to the stand-in's room for the tests after this one.
+  await page.goto(url('/room/' + encodeURIComponent(ROOM)), { waitUntil: 'load' });
+  await waitFor('connected to the relay and the sender', connected);
+  assert.deepEqual(pageErrors, []);
+});
+
 test('a restarted relay: the page says so and reconnects by itself', async () => {
   await stop(relay);
   await waitFor('the closed state', () => document.querySelector('#conn').dataset.state === 'closed');
@@ -286,12 +373,15 @@ test('a full room: the page says so, waits longer each time, and gets in once th
     );
     // Refused again and again: 1, 2, then 4 s apart.
     await waitFor('a longer wait', () => /Trying again in 4 s/.test(document.querySelector('#conn').textContent));
+    // The other viewer moves on to another page, one the browser may keep frozen to come back to: its place
+    // on the relay is free all the same.
+    await first.goto(`http://${small.address}/`, { waitUntil: 'load' });
+    await waitFor('getting in once the other viewer left', () =>
+      document.querySelector('#conn').dataset.state === 'connected',
+    );
   } finally {
     await first.close();
   }
-  await waitFor('getting in once the other viewer left', () =>
-    document.querySelector('#conn').dataset.state === 'connected',
-  );
   await stop(small.child);
   assert.deepEqual(pageErrors, []);
 });

@@ -1,7 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { LapTimer, ReferenceLap, deltaText, lapDelta, lapTimeText, predictedLapTime } from '../public/laps.js';
+import {
+  LapBoard,
+  LapTimer,
+  ReferenceLap,
+  deltaText,
+  lapDelta,
+  lapTimeText,
+  predictedLapTime,
+} from '../public/laps.js';
 
 // A car whose pace varies round the lap (0.4 to 1.6 times the mean), so a wrong interpolation shows: lap
 // distance after `t` seconds of a lap of `lap` seconds, and the time it takes to reach distance `x`.
@@ -268,6 +276,81 @@ test('the lap timer: crossings, validity, last and best', () => {
   assert.equal(new LapTimer().running, null);
 });
 
+// The page's laps with the relay's lap messages. The car joins 5 s before the line, drives laps of `times`, each
+// evenly slower or faster than a 30 s lap, then 90 % of a lap at the pace of a 30.6 s one. Each message is sent
+// `after` seconds after the crossing that ends its lap (before it when negative), its time 3 ms off the page's.
+test('the lap board: the page\'s laps, the relay\'s word on them, and the reference', () => {
+  const BASE = 30;
+  const times = [30.5, 30, 30.4];
+  const s1 = (lap, time, valid, reason = null) => ({ session: 's1', lap, time, valid, reason, sectors: [] });
+  const cases = [
+    {
+      name: 'no messages: the page\'s own laps',
+      messages: [],
+      last: 30.4,
+      best: 30,
+    },
+    {
+      name: 'the relay rules the fastest lap out',
+      messages: [s1(1, 41, false, 'first lap'), s1(2, 30.5, true), s1(3, 30, false, 'reset'), s1(4, 30.4, true)],
+      last: 30.4,
+      best: 30.4,
+    },
+    {
+      name: 'messages just before the page sees the crossing',
+      after: -0.01,
+      messages: [s1(1, 41, false, 'first lap'), s1(2, 30.5, true), s1(3, 30, false, 'reset'), s1(4, 30.4, true)],
+      last: 30.4,
+      best: 30.4,
+    },
+    {
+      // The page joined after the best lap: no delta rather than one against another lap.
+      name: 'the best lap is one the page did not see',
+      messages: [s1(1, 29.5, true), s1(2, 30.5, true), s1(3, 30, true), s1(4, 30.4, true)],
+      last: 30.4,
+      best: 29.5,
+      reference: null,
+    },
+    {
+      name: 'a new session starts its own best',
+      messages: [s1(2, 30.5, true), s1(3, 30, true), { ...s1(1, 30.4, true), session: 's2' }],
+      last: 30.4,
+      best: 30.4,
+    },
+  ];
+  for (const c of cases) {
+    const board = new LapBoard();
+    const laps = [...times, 0.9 * 30.6];
+    // Where each lap ends on the packets' clock; the messages for laps 1 to 4 go with the crossings 0 to 3.
+    const ends = [1005];
+    for (const l of laps) ends.push(ends[ends.length - 1] + l);
+    const due = c.messages.map((m, i) => ({ at: ends[i + (4 - c.messages.length)] + (c.after ?? 0.05), m }));
+    for (let s = 1000.0037; s < ends[ends.length - 1]; s += 1 / 60) {
+      while (due.length && due[0].at <= s) {
+        const { m } = due.shift();
+        board.relayLap({ kind: 'lap', ...m, time: m.time + 0.003 });
+      }
+      const i = ends.findIndex((e) => e > s);
+      const u = i === 0 ? BASE - (ends[0] - s) : ((s - ends[i - 1]) * BASE) / (i > laps.length - 1 ? 30.6 : laps[i - 1]);
+      const x = distance(u, BASE);
+      board.packet(s, x - Math.floor(x));
+    }
+    closeTo(board.last.time, c.last, 0.005, `${c.name}: last`);
+    closeTo(board.best.time, c.best, 0.005, `${c.name}: best`);
+    // 27 s into the lap at the pace of 30.6 s against the best lap's pace.
+    const ref = c.reference === undefined ? c.best : null;
+    const delta = ref === null ? null : (27 * (30.6 - ref)) / BASE;
+    if (delta === null) {
+      assert.equal(board.delta, null, `${c.name}: delta`);
+      assert.equal(board.predicted, null, `${c.name}: predicted`);
+    } else {
+      closeTo(board.delta, delta, 0.02, `${c.name}: delta`);
+      closeTo(board.predicted, ref + delta, 0.02, `${c.name}: predicted`);
+    }
+    closeTo(board.running, 0.9 * 30.6, 0.02, `${c.name}: running`);
+  }
+});
+
 test('lap times and deltas as text', () => {
   const times = [
     [92.345, '1:32.345'],
@@ -279,6 +362,8 @@ test('lap times and deltas as text', () => {
     [NaN, '–'],
   ];
   for (const [s, text] of times) assert.equal(lapTimeText(s), text, String(s));
+  assert.equal(lapTimeText(92.36, 1), '1:32.4');
+  assert.equal(lapTimeText(9.96, 1), '10.0');
   const deltas = [
     [-0.5, '\u22120.500'],
     [0.0344, '+0.034'],
@@ -288,4 +373,6 @@ test('lap times and deltas as text', () => {
     [Infinity, '–'],
   ];
   for (const [s, text] of deltas) assert.equal(deltaText(s), text, String(s));
+  assert.equal(deltaText(-0.496, 2), '\u22120.50');
+  assert.equal(deltaText(0.004, 2), '0.00');
 });

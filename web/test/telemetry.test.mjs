@@ -105,6 +105,28 @@ test('relay messages and strange input', () => {
     for (const [k, v] of Object.entries(expected)) assert.equal(got[k], v, input);
   }
   assert.equal(parseMessage(new ArrayBuffer(4)).kind, 'other');
+
+  const lap = (fields) => parseMessage(JSON.stringify({ relay: 'lap', ...fields }));
+  const ok = { session: 's1', lap: 3, time: 92.345, valid: true, reason: null, sectors: [30.1, 31.2, 31.045] };
+  assert.deepEqual(lap(ok), { kind: 'lap', ...ok });
+  const laps = [
+    [{ valid: false, reason: 'first lap' }, { valid: false, reason: 'first lap' }],
+    [{ sectors: [30.1, null, 'x'] }, { sectors: [30.1, null, null] }],
+    [{ sectors: 'x' }, { sectors: [] }],
+    [{ time: null, valid: false, reason: 'unfinished' }, { time: null, valid: false }],
+    // A lap without a time cannot be valid, whatever the message says.
+    [{ time: null }, { time: null, valid: false }],
+    [{ time: -1 }, { time: null, valid: false }],
+    [{ lap: 0 }, { kind: 'other' }],
+    [{ lap: 1.5 }, { kind: 'other' }],
+    [{ session: 7 }, { kind: 'other' }],
+    [{ session: '' }, { kind: 'other' }],
+    [{ valid: 'yes' }, { kind: 'other' }],
+  ];
+  for (const [change, expected] of laps) {
+    const got = lap({ ...ok, ...change });
+    for (const [k, v] of Object.entries(expected)) assert.deepEqual(got[k], v, JSON.stringify(change));
+  }
   assert.equal(parseMessage('{"a":' + '['.repeat(100000)).kind, 'other');
 });
 
