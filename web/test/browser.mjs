@@ -112,8 +112,10 @@ test('the page follows the stream: connected, plots advancing, a plausible rate'
   }
 
   if (screenshot || phoneScreenshot) {
-    // Nearly the whole 30 s window filled, for the README.
-    await sleep(26000);
+    // For the README: a lap timed (the first whole lap takes the stand-in well over a minute), so the timer has a
+    // best lap and a delta to it, and nearly the whole 30 s window filled.
+    await waitFor('a whole lap timed', () => document.querySelector('#lt-best').textContent !== '–', 240000);
+    await sleep(20000);
     if (screenshot) await saveScreenshot(screenshot);
     if (phoneScreenshot) {
       await page.setViewport({ width: 390, height: 844 });

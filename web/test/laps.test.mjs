@@ -320,10 +320,10 @@ test('the lap board: the page\'s laps, the relay\'s word on them, and the refere
   ];
   for (const c of cases) {
     const board = new LapBoard();
-    const laps = [...times, 0.9 * 30.6];
+    const paces = [...times, 30.6];
     // Where each lap ends on the packets' clock; the messages for laps 1 to 4 go with the crossings 0 to 3.
     const ends = [1005];
-    for (const l of laps) ends.push(ends[ends.length - 1] + l);
+    for (const l of [...times, 0.9 * 30.6]) ends.push(ends[ends.length - 1] + l);
     const due = c.messages.map((m, i) => ({ at: ends[i + (4 - c.messages.length)] + (c.after ?? 0.05), m }));
     for (let s = 1000.0037; s < ends[ends.length - 1]; s += 1 / 60) {
       while (due.length && due[0].at <= s) {
@@ -331,7 +331,7 @@ test('the lap board: the page\'s laps, the relay\'s word on them, and the refere
         board.relayLap({ kind: 'lap', ...m, time: m.time + 0.003 });
       }
       const i = ends.findIndex((e) => e > s);
-      const u = i === 0 ? BASE - (ends[0] - s) : ((s - ends[i - 1]) * BASE) / (i > laps.length - 1 ? 30.6 : laps[i - 1]);
+      const u = i === 0 ? BASE - (ends[0] - s) : ((s - ends[i - 1]) * BASE) / paces[i - 1];
       const x = distance(u, BASE);
       board.packet(s, x - Math.floor(x));
     }
