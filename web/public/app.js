@@ -179,8 +179,10 @@ function drawLapTimes(laps) {
   $('lt-running').textContent = lapTimeText(laps.running, 1);
   const delta = laps.delta;
   const el = $('lt-delta');
-  el.textContent = deltaText(delta, 2);
-  el.dataset.sign = delta === null ? 'none' : delta < 0 ? 'ahead' : delta > 0 ? 'behind' : 'none';
+  const text = deltaText(delta, 2);
+  el.textContent = text;
+  // Coloured by the sign shown, so a delta that rounds to 0.00 is neither green nor red.
+  el.dataset.sign = text.startsWith('\u2212') ? 'ahead' : text.startsWith('+') ? 'behind' : 'none';
   // Read by the browser test: the delta at full precision.
   el.dataset.value = delta === null ? '' : String(delta);
   $('lt-predicted').textContent = lapTimeText(laps.predicted);
