@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/client_limits.h"
 #include "relay/local_rooms.h"
 
 namespace corvane::relay {
@@ -22,7 +23,15 @@ struct RelayConfig {
     std::string node_name;            // empty: host name and port
     std::string nats_ca;              // CA certificates for TLS to the NATS servers
 
+    std::vector<std::string> viewer_tokens;  // keys for any room
+    std::string watch_secret;                // signs one-room watch links
+    std::string public_url;                  // for printed watch links; empty: from the listen address
+    // Neither viewer tokens nor a watch secret: anyone may watch.
+    bool viewers_open() const { return viewer_tokens.empty() && watch_secret.empty(); }
+
     RoomLimits rooms;
+    ClientLimitSettings clients;
+    std::vector<boost::asio::ip::address> trusted_proxies;
     std::size_t max_connections = 30'000;
     std::size_t viewer_queue = 64;  // messages; about a second of packets
     double sender_rate = 300;       // messages a second, on average
