@@ -63,12 +63,15 @@ TEST(ClientLimits, EachConnectionLimitRefusesOnlyItsAddressAndGivesBackWhatItHel
 TEST(ClientLimits, FailuresRefillSlowlyAndSweepForgetsOnlyIdleAddresses) {
     ClientLimits limits(small());
     bool log = false;
-    for (int i = 0; i < 6; ++i) EXPECT_FALSE(limits.failure("a", t0, log));
-    EXPECT_FALSE(limits.failing("a", t0, log));
-    EXPECT_TRUE(limits.failure("a", t0, log));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(limits.failing("a", t0, log));
+        EXPECT_FALSE(limits.failure("a", t0, log));
+    }
+    EXPECT_TRUE(limits.failing("a", t0, log));  // the seventh attempt is refused before it is tried
     EXPECT_TRUE(log);
-    EXPECT_TRUE(limits.failing("a", t0 + 5s, log));  // 6 a minute: one back after 10 s
+    EXPECT_TRUE(limits.failure("a", t0, log));
     EXPECT_FALSE(log);
+    EXPECT_TRUE(limits.failing("a", t0 + 5s, log));  // 6 a minute: one back after 10 s
     EXPECT_FALSE(limits.failing("a", t0 + 11s, log));
     EXPECT_FALSE(limits.failing("b", t0, log));
 
