@@ -4,7 +4,14 @@ namespace corvane {
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
     const auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+    // Appended piece by piece: GCC 12's -Wrestrict misreads `"[" + std::string&&` in a Release build.
+    std::string out;
+    if (a.is_v6()) out += '[';
+    out += a.to_string();
+    if (a.is_v6()) out += ']';
+    out += ':';
+    out += std::to_string(ep.port());
+    return out;
 }
 
 }  // namespace corvane
