@@ -1,6 +1,7 @@
 #include "relay/bus_rooms.h"
 
 #include "relay/bus_subjects.h"
+#include "relay/metrics.h"
 #include "relay/nats_link.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,18 +34,6 @@ std::uint64_t random_node_id() {
     std::uint64_t id = 0;
     while (id == 0) id = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     return id;
-}
-
-std::string label_value(const std::string& v) {
-    std::string out;
-    for (char ch : v) {
-        if (ch == '\\' || ch == '"') out.push_back('\\');
-        if (ch == '\n')
-            out += "\\n";
-        else
-            out.push_back(ch);
-    }
-    return out;
 }
 
 // A sender of this node, shared by its claim and the room's record.
@@ -588,28 +577,25 @@ std::string BusRooms::metrics() const {
         for (const auto& [name, st] : m.rooms)
             if (st.stand_in) ++remote_rooms;
     }
-    const std::string node = "{node=\"" + label_value(m.opt.node_name) + "\"}";
-    std::string out;
-    auto add = [&](const char* name, const char* type, const char* help, std::uint64_t v) {
-        out += std::string("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n' + name + node + ' ' +
-               std::to_string(v) + '\n';
-    };
-    add("corvane_relay_bus_up", "gauge", "1 while the link to the NATS bus is up.", s.up ? 1 : 0);
-    add("corvane_relay_bus_published_total", "counter", "Messages this node handed to the bus.", s.published);
-    add("corvane_relay_bus_received_total", "counter", "Messages this node took from the bus.", s.received);
-    add("corvane_relay_bus_dropped_total", "counter",
-        "Messages not carried: refused while the link was down or its queue full, or dropped for a slow consumer.",
-        s.dropped);
-    add("corvane_relay_bus_disconnects_total", "counter", "Times the link to the bus went down.", s.disconnects);
-    add("corvane_relay_bus_reconnects_total", "counter", "Times the link to the bus came back.", s.reconnects);
-    add("corvane_relay_bus_remote_packets_total", "counter", "Packets of senders on other nodes given to viewers here.",
-        m.remote_packets.load());
-    add("corvane_relay_bus_remote_rooms", "gauge", "Rooms whose sender is on another node and that have viewers here.",
-        remote_rooms);
-    add("corvane_relay_bus_replaced_total", "counter", "Senders here replaced by a newer sender on another node.",
-        m.replaced_by_remote.load());
-    add("corvane_relay_bus_malformed_total", "counter", "Bus messages that could not be read.", m.malformed.load());
-    return out;
+    const MetricsText::Label node{"node", m.opt.node_name};
+    MetricsText t;
+    t.gauge("corvane_relay_bus_up", "1 while the link to the NATS bus is up.", s.up ? 1 : 0, node);
+    t.counter("corvane_relay_bus_published_total", "Messages this node handed to the bus.", s.published, node);
+    t.counter("corvane_relay_bus_received_total", "Messages this node took from the bus.", s.received, node);
+    t.counter("corvane_relay_bus_dropped_total",
+              "Messages not carried: refused while the link was down or its queue full, or dropped for a slow "
+              "consumer.",
+              s.dropped, node);
+    t.counter("corvane_relay_bus_disconnects_total", "Times the link to the bus went down.", s.disconnects, node);
+    t.counter("corvane_relay_bus_reconnects_total", "Times the link to the bus came back.", s.reconnects, node);
+    t.counter("corvane_relay_bus_remote_packets_total", "Packets of senders on other nodes given to viewers here.",
+              m.remote_packets.load(), node);
+    t.gauge("corvane_relay_bus_remote_rooms", "Rooms whose sender is on another node and that have viewers here.",
+            remote_rooms, node);
+    t.counter("corvane_relay_bus_replaced_total", "Senders here replaced by a newer sender on another node.",
+              m.replaced_by_remote.load(), node);
+    t.counter("corvane_relay_bus_malformed_total", "Bus messages that could not be read.", m.malformed.load(), node);
+    return t.text();
 }
 
 std::string BusRooms::health() const {

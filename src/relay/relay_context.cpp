@@ -1,0 +1,53 @@
+#include "relay/relay_context.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "relay/metrics.h"
+
+namespace corvane::relay {
+
+RelayContext::RelayContext(RelayConfig c, LogSink sink)
+    : config(std::move(c)),
+      threads(config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency())),
+      tokens(config.tokens),
+      traffic(threads),
+      sink_(std::move(sink)) {}
+
+void RelayContext::log(const std::string& line) {
+    if (sink_) return sink_(line);
+    std::lock_guard lock(log_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string RelayContext::metrics() const {
+    std::uint64_t in = 0, out = 0, drops = 0;
+    for (const Traffic& t : traffic) {
+        in += t.messages_in.get();
+        out += t.messages_out.get();
+        drops += t.drops.get();
+    }
+    MetricsText m;
+    m.gauge("corvane_relay_rooms", "Rooms with a sender or viewers.", rooms->list().size());
+    m.gauge("corvane_relay_senders", "Connected senders.", senders.load());
+    m.gauge("corvane_relay_viewers", "Connected viewers.", viewers.load());
+    m.gauge("corvane_relay_connections", "Open connections of any kind.", connections.load());
+    m.counter("corvane_relay_messages_in_total", "Messages received from senders.", in);
+    m.counter("corvane_relay_messages_out_total", "Messages written to viewers.", out);
+    m.counter("corvane_relay_dropped_messages_total", "Messages dropped for viewers that could not keep up.", drops);
+    m.family("corvane_relay_refusals_total", MetricsText::Type::counter, "Connections refused, by reason.");
+    const char* refusal_names[] = {"connections", "bad_request", "token", "rooms", "viewers"};
+    for (int i = 0; i < r_count; ++i)
+        m.sample("corvane_relay_refusals_total", refusals[i].load(), MetricsText::Label{"reason", refusal_names[i]});
+    m.family("corvane_relay_closes_total", MetricsText::Type::counter, "Connections the relay closed, by reason.");
+    const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced"};
+    for (int i = 0; i < c_count; ++i)
+        m.sample("corvane_relay_closes_total", closings[i].load(), MetricsText::Label{"reason", closing_names[i]});
+    m.append(rooms->metrics());
+    return m.text();
+}
+
+}  // namespace corvane::relay
