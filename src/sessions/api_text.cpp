@@ -58,8 +58,10 @@ void sectors(std::string& out, const Lap& lap) {
 }
 
 void reason(std::string& out, const Lap& lap) {
-    if (lap.reason.empty()) out += "null";
-    else string(out, lap.reason);
+    if (lap.reason.empty())
+        out += "null";
+    else
+        string(out, lap.reason);
 }
 
 void column(std::string& out, std::string_view name, const std::vector<double>& values) {

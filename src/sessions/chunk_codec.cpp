@@ -206,10 +206,10 @@ std::string encode_chunk(std::span<const Sample> samples) {
         if (i == 0) {
             w.put(static_cast<std::uint64_t>(us), 64);
         } else {
-            const std::int64_t next_step = static_cast<std::int64_t>(static_cast<std::uint64_t>(us) -
-                                                                     static_cast<std::uint64_t>(prev));
-            const std::uint64_t z =
-                zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(next_step) - static_cast<std::uint64_t>(step)));
+            const std::int64_t next_step =
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(us) - static_cast<std::uint64_t>(prev));
+            const std::uint64_t z = zigzag(
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(next_step) - static_cast<std::uint64_t>(step)));
             step = next_step;
             if (z == 0) {
                 w.put(0, 1);
@@ -263,7 +263,8 @@ bool decode_chunk(std::string_view bytes, std::int64_t first_seq, std::vector<Sa
                 const int bits = kSteps[ones - 1].bits;
                 z = r.get(bits);
             }
-            step = static_cast<std::int64_t>(static_cast<std::uint64_t>(step) + static_cast<std::uint64_t>(unzigzag(z)));
+            step =
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(step) + static_cast<std::uint64_t>(unzigzag(z)));
             us = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev) + static_cast<std::uint64_t>(step));
         }
         prev = us;

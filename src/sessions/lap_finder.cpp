@@ -27,10 +27,14 @@ Lap LapFinder::close(double end_time, double end_wall, std::int64_t end_seq, boo
     lap.first_seq = open_.first_seq;
     lap.end_seq = end_seq;
     // One reason is given; the first that applies, the one a driver would name first.
-    if (open_.first) lap.reason = kFirstLap;
-    else if (unfinished) lap.reason = kUnfinished;
-    else if (open_.reset) lap.reason = kReset;
-    else if (open_.gap) lap.reason = kGap;
+    if (open_.first)
+        lap.reason = kFirstLap;
+    else if (unfinished)
+        lap.reason = kUnfinished;
+    else if (open_.reset)
+        lap.reason = kReset;
+    else if (open_.gap)
+        lap.reason = kGap;
     lap.valid = lap.reason.empty();
     if (!open_.first && !unfinished) lap.time = end_time - open_.start_time;
 

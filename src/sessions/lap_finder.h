@@ -13,8 +13,8 @@ namespace corvane::sessions {
 // Where laps are cut and what makes one not valid.
 struct LapOptions {
     std::vector<double> splits{1.0 / 3.0, 2.0 / 3.0};  // sector boundaries in (0, 1), ascending
-    double max_gap = 1.0;         // seconds without a position inside a lap before it is not valid
-    double max_step = 0.1;        // a forward move between two packets beyond this fraction is a tow or a reset
+    double max_gap = 1.0;                              // seconds without a position inside a lap before it is not valid
+    double max_step = 0.1;          // a forward move between two packets beyond this fraction is a tow or a reset
     double back_tolerance = 0.005;  // a car rolling back this far is still driving; further is a reset
 };
 
@@ -25,14 +25,14 @@ inline constexpr const char* kReset = "reset";
 inline constexpr const char* kGap = "gap";
 
 struct Lap {
-    int number = 0;  // 1-based within the session
+    int number = 0;              // 1-based within the session
     std::optional<double> time;  // seconds, line to line; none for the first and an unfinished lap
     bool valid = false;
-    std::string reason;  // empty when valid
+    std::string reason;                          // empty when valid
     std::vector<std::optional<double>> sectors;  // one more than the splits; none for a sector not timed
-    double start_wall = 0.0, end_wall = 0.0;  // relay clock, seconds since the epoch
-    double start_time = 0.0, end_time = 0.0;  // the session's time line (see StreamClock)
-    std::int64_t first_seq = 0, end_seq = 0;  // its packets: [first_seq, end_seq) of the session's
+    double start_wall = 0.0, end_wall = 0.0;     // relay clock, seconds since the epoch
+    double start_time = 0.0, end_time = 0.0;     // the session's time line (see StreamClock)
+    std::int64_t first_seq = 0, end_seq = 0;     // its packets: [first_seq, end_seq) of the session's
 };
 
 // Finds laps in one session's packets as they arrive. A lap ends where x_pct wraps from near 1 to near 0 in a
@@ -43,9 +43,9 @@ public:
     explicit LapFinder(LapOptions options = {});
 
     struct Step {
-        std::int64_t seq = 0;       // the packet's number within the session, from 0
-        double time = 0.0;          // its place on the session's time line
-        std::optional<Lap> lap;     // the lap this packet completed
+        std::int64_t seq = 0;    // the packet's number within the session, from 0
+        double time = 0.0;       // its place on the session's time line
+        std::optional<Lap> lap;  // the lap this packet completed
     };
 
     // One packet as received at `wall`; `new_connection` marks the first packet of a sender's connection.

@@ -131,8 +131,8 @@ std::string Recorder::metrics() const {
         s.recording ? "1" : "0");
     add("recorded_packets_total", "counter", "Packets committed to the session store.",
         std::to_string(s.packets_recorded));
-    add("recording_dropped_total", "counter",
-        "Packets not kept: the store's queue was full or the store had failed.", std::to_string(s.packets_dropped));
+    add("recording_dropped_total", "counter", "Packets not kept: the store's queue was full or the store had failed.",
+        std::to_string(s.packets_dropped));
     add("recording_lag_seconds", "gauge", "How long the oldest packet not yet committed has waited.", lag);
     add("store_size_bytes", "gauge", "Bytes the session store takes on disk.", std::to_string(s.size_bytes));
     add("store_write_errors_total", "counter", "Writes the session store failed.", std::to_string(s.write_errors));

@@ -63,8 +63,8 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
 
 int schema_version(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'schema_version'", -1, &st,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'schema_version'", -1, &st, nullptr) !=
+        SQLITE_OK)
         return -1;
     int version = -1;
     if (sqlite3_step(st) == SQLITE_ROW) version = sqlite3_column_int(st, 0) == 0 ? 0 : -2;
@@ -78,8 +78,6 @@ int schema_version(sqlite3* db) {
 
 std::optional<std::string> migrate_schema(sqlite3* db) {
     std::string error;
-    // Takes effect on a new file only (before its first table): deleted sessions then give their space back.
-    if (!exec(db, "PRAGMA auto_vacuum = INCREMENTAL", error)) return error;
     if (!exec(db, "BEGIN IMMEDIATE", error)) return error;
     auto fail = [&](std::string why) {
         std::string ignored;

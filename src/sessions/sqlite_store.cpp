@@ -23,7 +23,7 @@ namespace corvane::sessions {
 namespace {
 
 constexpr std::int64_t kMaxChunkSamples = 1024;  // a chunk never holds more, which bounds a lap's chunk scan
-constexpr std::size_t kSamplesPerPart = 4096;     // a whole session is handed over in parts of this size
+constexpr std::size_t kSamplesPerPart = 4096;    // a whole session is handed over in parts of this size
 constexpr int kMaxReaders = 4;
 
 // What SQLite said when a statement failed.
@@ -84,8 +84,7 @@ public:
         throw SqlFailure{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
     }
     void run() {
-        while (step()) {
-        }
+        while (step()) {}
     }
     void reset() {
         sqlite3_reset(st_);
@@ -126,8 +125,8 @@ void exec(sqlite3* db, const char* sql) {
 
 Db open_db(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) throw SqlFailure{rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
     sqlite3_extended_result_codes(raw, 1);
@@ -159,7 +158,9 @@ std::int64_t steady_ns() {
         .count();
 }
 
-double system_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double system_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // A read connection and the statements it needs.
 struct Reader {
@@ -285,6 +286,9 @@ struct SqliteStore::Impl {
         std::filesystem::create_directories(opt.data_dir, ec);
         if (ec) throw SqlFailure{SQLITE_CANTOPEN, "cannot create the folder: " + ec.message()};
         db = open_db(file);
+        // Before anything writes the file's first page, or it cannot take effect: deleted sessions then give their
+        // space back to the file system.
+        exec(db.get(), "PRAGMA auto_vacuum = INCREMENTAL");
         // WAL lets the readers answer while the writer writes; NORMAL syncs at checkpoints, not at every commit,
         // which a killed process does not lose (the operating system holds the written pages).
         Statement wal(db.get(), "PRAGMA journal_mode = WAL");
@@ -363,10 +367,11 @@ struct SqliteStore::Impl {
               insert_chunk(db, "INSERT INTO chunks(session, first_seq, count, data) VALUES(?1, ?2, ?3, ?4)"),
               grow_session(db,
                            "UPDATE sessions SET packets = packets + ?2, end_wall = max(end_wall, ?3) WHERE id = ?1"),
-              insert_lap(db,
-                         "INSERT OR REPLACE INTO laps(session, lap, time, valid, reason, sectors, start_wall, end_wall, "
-                         "start_time, end_time, first_seq, end_seq) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
+              insert_lap(
+                  db,
+                  "INSERT OR REPLACE INTO laps(session, lap, time, valid, reason, sectors, start_wall, end_wall, "
+                  "start_time, end_time, first_seq, end_seq) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"),
               count_lap(db, "UPDATE sessions SET laps = max(laps, ?2) WHERE id = ?1"),
               end_session(db, "UPDATE sessions SET live = 0, end_wall = max(end_wall, ?2) WHERE id = ?1"),
               expired(db, "SELECT id FROM sessions WHERE live = 0 AND end_wall < ?1"),
@@ -439,7 +444,10 @@ struct SqliteStore::Impl {
                         if (std::isfinite(s.wall)) last_wall = std::max(last_wall, s.wall);
                     k = m;
                 }
-                st.grow_session.bind(1, it->second.id).bind(2, static_cast<std::int64_t>(j - i)).bind(3, last_wall).run();
+                st.grow_session.bind(1, it->second.id)
+                    .bind(2, static_cast<std::int64_t>(j - i))
+                    .bind(3, last_wall)
+                    .run();
                 written += j - i;
                 i = j;
             }
@@ -450,11 +458,15 @@ struct SqliteStore::Impl {
                     if (it == open.end()) continue;
                     const Lap& lap = l->lap;
                     st.insert_lap.bind(1, it->second.id).bind(2, std::int64_t{lap.number});
-                    if (lap.time) st.insert_lap.bind(3, *lap.time);
-                    else st.insert_lap.bind_null(3);
+                    if (lap.time)
+                        st.insert_lap.bind(3, *lap.time);
+                    else
+                        st.insert_lap.bind_null(3);
                     st.insert_lap.bind(4, std::int64_t{lap.valid ? 1 : 0});
-                    if (lap.reason.empty()) st.insert_lap.bind_null(5);
-                    else st.insert_lap.bind(5, lap.reason);
+                    if (lap.reason.empty())
+                        st.insert_lap.bind_null(5);
+                    else
+                        st.insert_lap.bind(5, lap.reason);
                     st.insert_lap.bind_blob(6, sectors_blob(lap.sectors))
                         .bind(7, lap.start_wall)
                         .bind(8, lap.end_wall)
@@ -733,7 +745,8 @@ std::optional<SampleColumns> SqliteStore::lap_samples(const std::string& room, c
         const Lap found = lap_from(r->lap);
         r->lap.reset();
         SampleColumns out;
-        const std::size_t expected = static_cast<std::size_t>(std::clamp<std::int64_t>(found.end_seq - found.first_seq, 0, 1 << 20));
+        const std::size_t expected =
+            static_cast<std::size_t>(std::clamp<std::int64_t>(found.end_seq - found.first_seq, 0, 1 << 20));
         out.t.reserve(expected);
         out.x_pct.reserve(expected);
         for (auto& v : out.vals) v.reserve(expected);

@@ -12,12 +12,12 @@
 namespace corvane::sessions {
 
 struct SqliteStoreOptions {
-    std::filesystem::path data_dir;  // holds the one database file, kFileName
-    std::chrono::milliseconds flush_interval{200};  // the most a crash can lose, plus one write
+    std::filesystem::path data_dir;                  // holds the one database file, kFileName
+    std::chrono::milliseconds flush_interval{200};   // the most a crash can lose, plus one write
     std::size_t queue_limit = std::size_t{1} << 18;  // packets waiting for the writer (about 4 s of 1,000 senders)
     std::size_t event_limit = std::size_t{1} << 16;  // sessions and laps waiting for the writer
-    double max_age_seconds = 30 * 86400.0;  // sessions that ended longer ago are deleted; 0 keeps them
-    std::uint64_t max_bytes = 0;            // beyond this the oldest sessions are deleted; 0 for no limit
+    double max_age_seconds = 30 * 86400.0;           // sessions that ended longer ago are deleted; 0 keeps them
+    std::uint64_t max_bytes = 0;                     // beyond this the oldest sessions are deleted; 0 for no limit
     std::chrono::seconds retention_interval{60};
     std::function<double()> now;  // the wall clock retention measures age by; the system clock when empty
     std::function<void(const std::string& line)> log;

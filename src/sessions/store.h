@@ -70,8 +70,7 @@ public:
     // A session's laps in order; none when there is no such session.
     virtual std::optional<std::vector<Lap>> laps(const std::string& room, const std::string& session) = 0;
     // A lap's samples; none when there is no such lap.
-    virtual std::optional<SampleColumns> lap_samples(const std::string& room, const std::string& session,
-                                                     int lap) = 0;
+    virtual std::optional<SampleColumns> lap_samples(const std::string& room, const std::string& session, int lap) = 0;
     // Every sample of a session with its lap, handed to `part` a few thousand at a time so that a long session
     // is never held whole; false when there is no such session.
     virtual bool session_samples(const std::string& room, const std::string& session,
