@@ -2,7 +2,7 @@
 // recording costs the relay's threads per packet at 1,000 senders x 60 packets/s, and what a SIGKILL loses.
 // Everything runs in a temporary folder; the packets are the seeded stand-in car's, in the sender's text form.
 //
-//   bench_sessions [--part size|read|cost|kill|all] [--dir PATH]
+//   bench_sessions [--part size|read|cost|kill|all] [--dir PATH] [--seconds S (of the cost part)]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -58,8 +59,9 @@ std::string packet(double t, const CarState& s) {
 
 // One room's stream: 60 packets a second with the sender's tick jitter in t and network jitter on arrival.
 struct Stream {
-    explicit Stream(std::uint64_t seed, double car_pace = 1.0) : car(seed), pace(car_pace), rng(seed) {}
-    SimulatedCar car;
+    Stream(const SimulatedCar& driven, std::uint64_t seed, double car_pace = 1.0)
+        : car(driven), pace(car_pace), rng(seed) {}
+    const SimulatedCar& car;
     double pace;  // simulated seconds per second: below 1 makes the laps longer
     std::mt19937_64 rng;
     std::uniform_real_distribution<double> tick{-0.0005, 0.0005}, net{0.003, 0.008};
@@ -72,6 +74,13 @@ struct Stream {
         return {packet(t, car.at(40.0 + t * pace)), wall0 + t + net(rng)};
     }
 };
+
+// A few drivers shared by many rooms (each seeded car holds its laps' profiles); the rooms differ by jitter.
+std::vector<SimulatedCar> drivers() {
+    std::vector<SimulatedCar> cars;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) cars.emplace_back(seed);
+    return cars;
+}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -106,7 +115,8 @@ void hour_on_disk(const fs::path& dir) {
     {
         SqliteStore store(o);
         Recorder recorder(store);
-        Stream stream(11, 0.59);  // laps of about two minutes
+        const SimulatedCar car(std::uint64_t{11});
+        Stream stream(car, 11, 0.59);  // laps of about two minutes
         const double wall0 = Recorder::wall_now() - 3600;
         recorder.connected("246810", wall0);
         for (; packets < 3600 * 60; ++packets) {
@@ -206,12 +216,13 @@ void cost(const fs::path& dir, int rooms, double seconds) {
     o.data_dir = dir;
     SqliteStore store(o);
     Recorder recorder(store);
+    const std::vector<SimulatedCar> cars = drivers();
     std::vector<Stream> streams;
     streams.reserve(static_cast<std::size_t>(rooms));
     std::vector<std::string> names;
     const double wall0 = Recorder::wall_now();
     for (int r = 0; r < rooms; ++r) {
-        streams.emplace_back(static_cast<std::uint64_t>(r + 1));
+        streams.emplace_back(cars[static_cast<std::size_t>(r) % cars.size()], static_cast<std::uint64_t>(r + 1));
         names.push_back(std::to_string(100000 + r));
         recorder.connected(names.back(), wall0);
     }
@@ -259,8 +270,11 @@ void kill_loss(const fs::path& base, int rooms, int runs) {
             o.data_dir = dir;
             SqliteStore store(o);
             Recorder recorder(store);
+            const std::vector<SimulatedCar> cars = drivers();
             std::vector<Stream> streams;
-            for (int r = 0; r < rooms; ++r) streams.emplace_back(static_cast<std::uint64_t>(r + 1));
+            for (int r = 0; r < rooms; ++r)
+                streams.emplace_back(cars[static_cast<std::size_t>(r) % cars.size()],
+                                     static_cast<std::uint64_t>(r + 1));
             const double wall0 = Recorder::wall_now();
             const auto start = Clock::now();
             for (int k = 0;; ++k) {
@@ -296,6 +310,7 @@ void kill_loss(const fs::path& base, int rooms, int runs) {
 
 int main(int argc, char** argv) {
     std::string part = "all";
+    double seconds = 10;
     fs::path base = fs::temp_directory_path() / ("corvane-bench-sessions-" + std::to_string(getpid()));
     bool keep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -311,7 +326,7 @@ int main(int argc, char** argv) {
         hour_on_disk(hour);
     }
     if (part == "read" || part == "all") reads(hour);
-    if (part == "cost" || part == "all") cost(fresh(base, "cost"), 1000, 10);
+    if (part == "cost" || part == "all") cost(fresh(base, "cost"), 1000, seconds);
     if (part == "kill" || part == "all") kill_loss(base, 1000, 5);
     if (!keep) fs::remove_all(base);
 }

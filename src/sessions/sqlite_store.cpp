@@ -314,11 +314,15 @@ struct SqliteStore::Impl {
             }
         }
         auto last_retention = std::chrono::steady_clock::now();
+        // The batches swap places with the queues, so that the callers fill memory already in use rather than
+        // growing a new vector (and taking page faults) every time.
+        std::vector<Keyed> batch_samples;
+        std::vector<Event> batch_events;
         std::unique_lock lk(mu);
         for (;;) {
             wake.wait_for(lk, opt.flush_interval, [&] { return stop || flush_now || retention_now; });
-            std::vector<Keyed> batch_samples;
-            std::vector<Event> batch_events;
+            batch_samples.clear();
+            batch_events.clear();
             batch_samples.swap(samples);
             batch_events.swap(events);
             const std::uint64_t upto = submitted;
