@@ -10,7 +10,7 @@
 namespace corvane::sessions {
 
 // The texts the relay serves about sessions: the HTTP API's JSON and CSV and the lap message for viewers, in the
-// shapes of docs/sessions-api.md. Pure functions of what the store returned. Numbers are written in their
+// shapes the HTTP API documents. Pure functions of what the store returned. Numbers are written in their
 // shortest exact form; a value that is missing or not a finite number is null in JSON and an empty field in CSV.
 
 std::string sessions_json(std::string_view room, const std::vector<SessionInfo>& sessions);

@@ -46,6 +46,10 @@ class BitReader {
 public:
     explicit BitReader(std::string_view in) : in_(in) {}
     std::uint64_t get(int bits) {
+        if (bits <= 0) {
+            if (bits < 0) bad_ = true;
+            return 0;
+        }
         if (bits > 56) {
             const std::uint64_t high = get(bits - 32);
             return (high << 32) | get(32);
@@ -126,10 +130,11 @@ public:
                 if (!window_) return bad(r);
                 prev_ ^= r.get(64 - lead_ - trail_) << trail_;
             } else {
-                lead_ = static_cast<int>(r.get(5));
+                const int lead = static_cast<int>(r.get(5));
                 const int width = static_cast<int>(r.get(6)) + 1;
-                if (lead_ + width > 64) return bad(r);
-                trail_ = 64 - lead_ - width;
+                if (lead + width > 64) return bad(r);  // the window stays as it was
+                lead_ = lead;
+                trail_ = 64 - lead - width;
                 window_ = true;
                 prev_ ^= r.get(width) << trail_;
             }

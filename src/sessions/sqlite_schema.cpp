@@ -76,6 +76,13 @@ int schema_version(sqlite3* db) {
     return version;
 }
 
+std::optional<std::string> refuse_newer(sqlite3* db) {
+    const int version = schema_version(db);
+    if (version <= kSchemaVersion) return std::nullopt;
+    return "it was written by a newer release (layout " + std::to_string(version) + ", this one knows " +
+           std::to_string(kSchemaVersion) + ")";
+}
+
 std::optional<std::string> migrate_schema(sqlite3* db) {
     std::string error;
     if (!exec(db, "BEGIN IMMEDIATE", error)) return error;
@@ -86,9 +93,7 @@ std::optional<std::string> migrate_schema(sqlite3* db) {
     };
     const int version = schema_version(db);
     if (version < 0) return fail(sqlite3_errmsg(db));
-    if (version > kSchemaVersion)
-        return fail("it was written by a newer release (layout " + std::to_string(version) + ", this one knows " +
-                    std::to_string(kSchemaVersion) + ")");
+    if (auto newer = refuse_newer(db)) return fail(*newer);
     if (version == 0 && !exec(db, "CREATE TABLE schema_version(version INTEGER NOT NULL)", error)) return fail(error);
     for (const Migration& m : kMigrations) {
         if (m.to <= version) continue;

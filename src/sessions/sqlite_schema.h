@@ -15,6 +15,9 @@ inline constexpr int kSchemaVersion = 1;
 // newer release (left untouched), or what SQLite said.
 std::optional<std::string> migrate_schema(sqlite3* db);
 
+// Why a database cannot be used by this release: it comes from a newer one. Reads only.
+std::optional<std::string> refuse_newer(sqlite3* db);
+
 // The version a database is at; 0 for a new one, -1 when it cannot be read.
 int schema_version(sqlite3* db);
 

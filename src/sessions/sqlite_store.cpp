@@ -123,10 +123,11 @@ void exec(sqlite3* db, const char* sql) {
     throw f;
 }
 
-Db open_db(const std::filesystem::path& file) {
+// Readers do not create the file: a store that could not make it has nothing to read.
+Db open_db(const std::filesystem::path& file, bool create) {
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) throw SqlFailure{rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
     sqlite3_extended_result_codes(raw, 1);
@@ -165,7 +166,7 @@ double system_now() {
 // A read connection and the statements it needs.
 struct Reader {
     explicit Reader(const std::filesystem::path& file)
-        : db(open_db(file)),
+        : db(open_db(file, false)),
           session_id(db.get(), "SELECT id FROM sessions WHERE room = ?1 AND name = ?2"),
           sessions(db.get(),
                    "SELECT name, start_wall, end_wall, live, laps, packets FROM sessions WHERE room = ?1 "
@@ -245,6 +246,7 @@ struct SqliteStore::Impl {
 
     // The writer's own.
     Db db;
+    bool readable = false;  // the file holds this release's layout (set before the threads start)
     std::unordered_map<SessionKey, Open> open;
     std::thread writer;
 
@@ -285,7 +287,9 @@ struct SqliteStore::Impl {
         std::error_code ec;
         std::filesystem::create_directories(opt.data_dir, ec);
         if (ec) throw SqlFailure{SQLITE_CANTOPEN, "cannot create the folder: " + ec.message()};
-        db = open_db(file);
+        db = open_db(file, true);
+        // A database from a newer release is not touched at all, not even its journal mode.
+        if (auto newer = refuse_newer(db.get())) throw SqlFailure{SQLITE_ERROR, *newer};
         // Before anything writes the file's first page, or it cannot take effect: deleted sessions then give their
         // space back to the file system.
         exec(db.get(), "PRAGMA auto_vacuum = INCREMENTAL");
@@ -563,7 +567,7 @@ struct SqliteStore::Impl {
     };
 
     Lease lease() {
-        if (!db) throw StoreError("The session store is not available.");
+        if (!readable) throw StoreError("The session store is not available.");
         std::unique_lock lk(readers_mu);
         for (;;) {
             if (!idle_readers.empty()) {
@@ -618,7 +622,11 @@ SqliteStore::SqliteStore(SqliteStoreOptions options) : impl_(std::make_unique<Im
     m.file = m.opt.data_dir / SqliteStoreOptions::kFileName;
     try {
         m.open_database();
+        m.readable = true;
     } catch (const SqlFailure& f) {
+        // A file that opened and has this release's layout can still be read (a full or read-only disk), though
+        // nothing more is written to it.
+        m.readable = m.db && schema_version(m.db.get()) == kSchemaVersion;
         m.db.reset();
         m.fail("cannot open it: " + f.message);
     }
