@@ -67,8 +67,8 @@ SimulatedCar::SimulatedCar(std::optional<std::uint64_t> driver_seed) {
         for (std::size_t lap = 0; lap < kVariedLaps; ++lap) {
             // Not the last corner: it sets the speed over the line, which then stays the same from lap to lap.
             for (std::size_t c = 0; c + 2 < kCircuit.size(); ++c) {
-                lift[c] = uniform(state, 0.985, 1.0);
-                brake[c] = uniform(state, 0.82, 1.0);
+                lift[c] = uniform(state, 0.975, 1.0);
+                brake[c] = uniform(state, 0.75, 1.0);
             }
             laps_.push_back(profile(lift, brake));
         }
