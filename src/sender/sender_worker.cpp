@@ -210,7 +210,7 @@ public:
                 w_.on_status("Connecting… " + url.shown);
                 connection = co_await open(url.full);
                 w_.connected = true;
-                const FineTimerResolution fine_timer;  // while streaming
+                FineTimerResolution fine_timer;  // while streaming
                 w_.on_status("Connected (room " + room + ")");
                 last_room = room;
                 failures = 0;
@@ -222,7 +222,7 @@ public:
                         break;
                     }
                     co_await connection->send(build_packet(*options_.source, t0));
-                    co_await sleep(1.0 / 60.0);
+                    co_await tick_sleep(fine_timer, 1.0 / 60.0);
                 }
                 co_await connection->close();
             } catch (const std::exception& e) {
@@ -250,6 +250,13 @@ private:
             co_await net::this_coro::executor,
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * options_.time_scale)));
         co_await timer.async_wait(net::use_awaitable);
+    }
+
+    // The wait after each packet. Where there is a fine timer (Windows) it blocks this thread: Asio's own timer
+    // there wakes through a timer thread and the completion port, a millisecond or two late. The reader's
+    // completions wait in the port meanwhile and run at the next send.
+    net::awaitable<void> tick_sleep(FineTimerResolution& timer, double seconds) {
+        if (!timer.wait(seconds * options_.time_scale)) co_await sleep(seconds);
     }
 
     net::awaitable<std::shared_ptr<Connection>> open(const std::string& url) {
