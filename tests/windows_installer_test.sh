@@ -49,6 +49,8 @@ reg_value() {
   "$CORVANE_WINE" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
     sed -n "s/^    $2    REG_[A-Z_]*    //p" | grep -m 1 '' || return 1
 }
+unix_path() { "$CORVANE_WINE" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+windows_path() { "$CORVANE_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 env_is() { [ "$(reg_value 'HKCU\Environment' "$1")" = "$2" ]; }
 env_absent() { ! reg_value 'HKCU\Environment' "$1" >/dev/null; }
 settings_are() {  # settings_are ROOM: the three as given, checked without showing the token
@@ -60,7 +62,7 @@ settings_are() {  # settings_are ROOM: the three as given, checked without showi
 # 1. Silent install with the settings.
 "$CORVANE_WINE" "$setup" /S "/WS_URL=$url" "/TOKEN=$token" "/ROOM=$room" || fail "the silent install failed"
 location=$(reg_value "$uninstall_key" InstallLocation) || fail "no Apps & Features entry after the install"
-dir=$(winepath -u "$location")
+dir=$(unix_path "$location")
 [ -f "$dir/corvane-sender.exe" ] || fail "no corvane-sender.exe in $location"
 [ -f "$dir/uninstall.exe" ] || fail "no uninstall.exe in $location"
 ls "$dir/licenses/"*OpenSSL* >/dev/null 2>&1 || fail "no licence notices in $location"
@@ -70,14 +72,14 @@ case "$location" in *'\AppData\Local\Programs\Corvane') ;; *) fail "installed to
 reg_value "$uninstall_key" DisplayVersion | grep -qE '^[0-9]+\.[0-9]+\.[0-9]+$' || fail "the entry has no version"
 [ "$(reg_value "$uninstall_key" UninstallString)" = "\"$location\\uninstall.exe\"" ] ||
   fail "the entry's uninstaller is not $location\\uninstall.exe"
-start_menu=$(winepath -u 'C:\users')/$(id -un)/AppData/Roaming/Microsoft/Windows/'Start Menu'/Programs
+start_menu=$(unix_path 'C:\users')/$(id -un)/AppData/Roaming/Microsoft/Windows/'Start Menu'/Programs
 shortcut="$start_menu/Corvane Sender.lnk"
 [ -f "$shortcut" ] || fail "no Start-menu entry"
 settings_are "$room" "after the silent install"
 pass "silent install: program, Start-menu entry, Apps & Features entry, three settings"
 
 # 2. Started from the Start menu, the program connects with what the registry holds once Connect is pressed.
-"$CORVANE_WINE" start /wait "$(winepath -w "$shortcut")" &
+"$CORVANE_WINE" start /wait "$(windows_path "$shortcut")" &
 app=$!
 corvane_pids+=($app)
 wid=$(xdotool search --sync --onlyvisible --name '^Corvane Sender$' | head -n 1)
