@@ -4,9 +4,11 @@
 #   1. a silent install with the three settings: the program, its Start-menu entry and its Apps & Features entry
 #      are there, and WS_URL, TOKEN and ROOM are in the user's environment in the registry;
 #   2. the program, started from the Start-menu entry with none of the three in its inherited environment,
-#      streams to the relay: the path the relay logs carries the room, and the token as its digest;
+#      streams to the relay: the path the relay logs carries the room, and the token as its digest; an
+#      install over the running program stops with exit code 2 and changes nothing;
 #   3. the interactive install over it (an upgrade in place): the settings page, prefilled, with a new room
-#      typed into it; the token and the relay address come through untouched;
+#      typed into it; the token and the relay address come through untouched; Finish starts the program
+#      with the new values;
 #   4. a silent upgrade without settings keeps them;
 #   5. the uninstaller removes the program, the Start-menu entry and the Apps & Features entry, and keeps the
 #      settings; with /REMOVESETTINGS it removes them too.
@@ -91,10 +93,15 @@ path="sender path /ws?room=$room&token=sha256:$digest"
 eventually 30 grep -qxF "$path" "$work/relay.log" ||
   fail "the relay never saw /ws?room=$room with the token given (see its 'sender path' lines)"
 eventually 30 grep -qE "^room $room: [0-9]+ packets/s" "$work/relay.log" || fail "no packets for room $room"
+# An install over the running program stops before touching it, with exit code 2.
+status=0
+"$CORVANE_WINE" "$setup" /S "/ROOM=$room2" || status=$?
+[ "$status" -eq 2 ] || fail "an install over the running program ended with $status, not 2"
+env_is ROOM "$room" || fail "an install over the running program changed ROOM"
 "$wm_close" "$wid"
 eventually 30 bash -c "! kill -0 $app 2>/dev/null" || fail "the program did not end after its window closed"
 wait "$app" || true
-pass "started from the Start menu: streams to $url with room $room and the token"
+pass "started from the Start menu: streams to $url with room $room and the token; an install over it waits"
 
 # 3. The interactive install over it: Welcome, then the settings page, prefilled; a new room typed in; Finish
 # with "Start Corvane Sender" ticked, which must hand the program the new values.
