@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -253,10 +254,15 @@ private:
     }
 
     // The wait after each packet. Where there is a fine timer (Windows) it blocks this thread: Asio's own timer
-    // there wakes through a timer thread and the completion port, a millisecond or two late. The reader's
-    // completions wait in the port meanwhile and run at the next send.
+    // there wakes through a timer thread and the completion port, a millisecond or two late. Then what became
+    // ready meanwhile runs before the next send: the reader, and a close it may have started, which would
+    // otherwise never get its turn to write between two sends.
     net::awaitable<void> tick_sleep(FineTimerResolution& timer, double seconds) {
-        if (!timer.wait(seconds * options_.time_scale)) co_await sleep(seconds);
+        if (!timer.wait(seconds * options_.time_scale)) {
+            co_await sleep(seconds);
+            co_return;
+        }
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     }
 
     net::awaitable<std::shared_ptr<Connection>> open(const std::string& url) {
