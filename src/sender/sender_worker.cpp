@@ -253,16 +253,20 @@ private:
         co_await timer.async_wait(net::use_awaitable);
     }
 
-    // The wait after each packet. Where there is a fine timer (Windows) it blocks this thread: Asio's own timer
-    // there wakes through a timer thread and the completion port, a millisecond or two late. Then what became
-    // ready meanwhile runs before the next send: the reader, and a close it may have started, which would
+    // The wait after each packet. Where there is a fine timer (Windows) it blocks this thread for the last part:
+    // Asio's own timer there wakes through a timer thread and the completion port, a millisecond or two late.
+    // What is ready runs first, within the wait: the reader, and a close it may have started, which would
     // otherwise never get its turn to write between two sends.
     net::awaitable<void> tick_sleep(FineTimerResolution& timer, double seconds) {
-        if (!timer.wait(seconds * options_.time_scale)) {
-            co_await sleep(seconds);
-            co_return;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(seconds * options_.time_scale));
+        auto ex = co_await net::this_coro::executor;
+        if (timer.available()) {
+            co_await net::post(ex, net::use_awaitable);
+            if (timer.wait_until(deadline)) co_return;
         }
-        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+        net::steady_timer fallback(ex, deadline);
+        co_await fallback.async_wait(net::use_awaitable);
     }
 
     net::awaitable<std::shared_ptr<Connection>> open(const std::string& url) {

@@ -34,10 +34,8 @@ FineTimerResolution::~FineTimerResolution() {
     if (held_) timeEndPeriod(1);
 }
 
-bool FineTimerResolution::wait(double seconds) {
+bool FineTimerResolution::wait_until(Clock::time_point deadline) {
     if (!timer_) return false;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(seconds, 0.0)));
     const auto aim = deadline - std::min(lateness_, Clock::duration(kMaxLead));
     const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(aim - Clock::now());
     if (ahead.count() > 0) {
