@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${1:-}" = "windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-             googletest perl make wine64)
+             googletest perl make wine64 nsis)
 fi
 
 missing=()
