@@ -98,7 +98,7 @@ std::string RelayContext::metrics() const {
     for (int i = 0; i < r_count; ++i)
         m.sample("corvane_relay_refusals_total", refusals[i].load(), MetricsText::Label{"reason", refusal_names[i]});
     m.family("corvane_relay_closes_total", MetricsText::Type::counter, "Connections the relay closed, by reason.");
-    const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced"};
+    const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced", "relay_message"};
     for (int i = 0; i < c_count; ++i)
         m.sample("corvane_relay_closes_total", closings[i].load(), MetricsText::Label{"reason", closing_names[i]});
     m.append(rooms->metrics());

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "relay/config.h"
-#include "sessions/recorder.h"
-#include "sessions/sqlite_store.h"
 #include "relay/request.h"
 #include "relay/rooms.h"
+#include "sessions/recorder.h"
+#include "sessions/sqlite_store.h"
 
 namespace corvane::relay {
 
@@ -42,7 +42,7 @@ class RelayContext {
 public:
     using LogSink = std::function<void(const std::string& line)>;
     enum Refusal { r_connections, r_bad_request, r_token, r_rooms, r_viewers, r_count };
-    enum Closing { c_binary, c_too_big, c_flood, c_utf8, c_behind, c_replaced, c_count };
+    enum Closing { c_binary, c_too_big, c_flood, c_utf8, c_behind, c_replaced, c_relay_message, c_count };
 
     // Logs go to stdout unless `sink`.
     RelayContext(RelayConfig config, LogSink sink);

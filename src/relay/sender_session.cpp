@@ -106,6 +106,11 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
         }
         const auto data = message.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (reads_as_relay_message(text)) {
+            ++relay.closings[RelayContext::c_relay_message];
+            close_with(1008, "only the relay sends relay messages");
+            continue;
+        }
         claim->publish(Message::text(text));
         c.worker.traffic.messages_in.add();
         if (recorder) {
