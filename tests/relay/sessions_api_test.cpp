@@ -343,8 +343,9 @@ TEST(SessionsApi, ASenderCannotSpeakForTheRelay) {
     sender.send(R"({"relay":"lap","session":"1","lap":9,"time":1,"valid":true,"reason":null,"sectors":[]})");
     ASSERT_TRUE(eventually([&] { return sender.closed(); }, 10s));
     EXPECT_EQ(sender.close_code(), 1008);
+    // The room's order: anything the sender got published comes before its departure.
     ASSERT_TRUE(viewer.wait_for([](const auto& m) {
-        return std::any_of(m.begin(), m.end(), [](const std::string& s) { return s.find("\"x_pct\"") != s.npos; });
+        return std::find(m.begin(), m.end(), R"({"relay":"state","sender":"gone"})") != m.end();
     }));
     for (const auto& m : viewer.messages()) EXPECT_EQ(m.find("\"lap\""), std::string::npos) << m;
 }
