@@ -682,6 +682,7 @@ public:
         return inner_->subscribe(room, v, worker);
     }
     void announce(const std::string& room, SenderState state) override { inner_->announce(room, state); }
+    void tell(const std::string& room, MessagePtr message) override { inner_->tell(room, std::move(message)); }
     std::vector<RoomInfo> list() const override { return inner_->list(); }
 
     std::mutex mutex;

@@ -191,6 +191,8 @@ std::unique_ptr<Subscription> BusRooms::subscribe(const std::string& room, Viewe
 
 void BusRooms::announce(const std::string& room, SenderState state) { impl_->local->announce(room, state); }
 
+void BusRooms::tell(const std::string& room, MessagePtr message) { impl_->local->tell(room, std::move(message)); }
+
 std::vector<RoomInfo> BusRooms::list() const {
     auto out = impl_->local->list();
     std::lock_guard lk(impl_->mu);

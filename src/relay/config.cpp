@@ -49,6 +49,12 @@ constexpr Flag kFlags[] = {
     {"--nats", "URL[,URL...]", "join other relay nodes over these NATS servers (none: this node alone)"},
     {"--node-name", "NAME", "this node in logs and metrics (host name and port)"},
     {"--nats-ca", "FILE", "CA certificates (PEM) to verify the NATS servers with; implies TLS to them"},
+    {"--data-dir", "DIR", "keep every room's sessions and laps in DIR/sessions.sqlite (none: nothing is kept)"},
+    {"--record", "on|off", "with --data-dir, off serves the kept sessions but adds nothing (on)"},
+    {"--retention", "DAYS", "sessions that ended longer ago are deleted; 0 keeps them (30)"},
+    {"--max-data-size", "MB", "beyond this the oldest sessions are deleted; 0 for no limit (0)"},
+    {"--session-idle", "SECONDS", "a room without packets this long ends its session (300)"},
+    {"--sectors", "F[,F...]", "sector splits as fractions of a lap, ascending in (0, 1) (0.333,0.667: thirds)"},
 };
 
 std::string env_name(std::string_view flag) {
@@ -222,6 +228,34 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     c.node_name = trim(get("--node-name").value_or(""));
     c.nats_ca = get("--nats-ca").value_or("");
     if (!c.nats_ca.empty() && c.nats.empty()) return fail("--nats-ca needs --nats.");
+
+    c.data_dir = get("--data-dir").value_or("");
+    if (auto v = get("--record")) {
+        if (*v != "on" && *v != "off") return fail("The value of --record must be on or off.");
+        c.record = *v == "on";
+    }
+    for (const Amount& a : {Amount{"--retention", &c.retention_days}, Amount{"--session-idle", &c.session_idle}}) {
+        if (auto v = get(a.flag)) {
+            char* end = nullptr;
+            const double d = std::strtod(v->c_str(), &end);
+            if (v->empty() || *end != '\0' || !(d >= 0) || d > 1e6 || (a.out == &c.session_idle && !(d > 0)))
+                return fail(std::string("The value of ") + a.flag + " must be a number of " +
+                            (a.out == &c.session_idle ? "seconds above 0." : "days from 0."));
+            *a.out = d;
+        }
+    }
+    if (auto v = get("--max-data-size"); v && !parse_number<std::uint64_t>(*v, c.max_data_mb, 0, 1'000'000'000))
+        return fail("The value of --max-data-size must be a whole number of megabytes from 0.");
+    if (auto v = get("--sectors")) {
+        c.sectors.clear();
+        for (const std::string& part : split_list(*v)) {
+            char* end = nullptr;
+            const double d = std::strtod(part.c_str(), &end);
+            if (part.empty() || *end != '\0' || !(d > 0 && d < 1) || (!c.sectors.empty() && !(d > c.sectors.back())))
+                return fail("The sector splits must be fractions of a lap, ascending between 0 and 1, e.g. 0.3,0.7.");
+            c.sectors.push_back(d);
+        }
+    }
 
     if (c.tokens.empty() && !c.open && !is_loopback(c.host))
         return fail(

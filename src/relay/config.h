@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ struct RelayConfig {
     std::string public_url;                  // for printed watch links; empty: from the listen address
     // Neither viewer tokens nor a watch secret: anyone may watch.
     bool viewers_open() const { return viewer_tokens.empty() && watch_secret.empty(); }
+
+    // Recording: every room's stream kept in one database under `data_dir`, split into sessions and laps.
+    std::string data_dir;                               // empty: nothing is kept and the sessions API answers that
+    bool record = true;                                 // false: the kept sessions are served, nothing new is added
+    double retention_days = 30;                         // sessions that ended longer ago are deleted; 0 keeps them
+    std::uint64_t max_data_mb = 0;                      // beyond this the oldest sessions are deleted; 0 for no limit
+    double session_idle = 300;                          // seconds without a packet that end a room's session
+    std::vector<double> sectors{1.0 / 3.0, 2.0 / 3.0};  // sector boundaries as fractions of a lap
 
     RoomLimits rooms;
     ClientLimitSettings clients;

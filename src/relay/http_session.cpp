@@ -4,19 +4,30 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "relay/routes.h"
 #include "relay/sender_session.h"
+#include "relay/session_api.h"
 #include "relay/session_io.h"
 #include "relay/viewer_session.h"
 #include "relay/worker.h"
+#include "sessions/api_text.h"
 
 namespace corvane::relay {
 
@@ -77,6 +88,144 @@ Response answer(const Route& r, RelayContext& relay, unsigned version) {
     }
 }
 
+constexpr std::size_t kExportPartsAhead = 2;  // CSV parts read ahead of the client; each a few thousand rows
+constexpr auto kExportPoll = std::chrono::milliseconds(2);
+
+// A whole session's CSV between the thread that reads the store and the connection that writes it out.
+struct ExportParts {
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::deque<std::string> parts;
+    bool done = false, found = false, failed = false, cancelled = false;
+
+    void cancel() {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        taken.notify_all();
+    }
+};
+
+// Reads the session on a thread of its own, so a long session never holds up the worker's connections, and
+// hands it over part by part, a few parts ahead at most. The relay waits for it before the store goes.
+std::shared_ptr<ExportParts> start_export(RelayContext& relay, const ApiTarget& a) {
+    auto parts = std::make_shared<ExportParts>();
+    std::thread([&relay, parts, room = a.room, session = a.session] {
+        bool found = false, failed = false;
+        try {
+            found = relay.store->session_samples(room, session, [&](const sessions::SampleColumns& columns) {
+                std::string text;
+                sessions::append_session_samples_csv(text, columns);
+                std::unique_lock lock(parts->mutex);
+                parts->taken.wait(lock, [&] { return parts->parts.size() < kExportPartsAhead || parts->cancelled; });
+                if (!parts->cancelled) parts->parts.push_back(std::move(text));
+            });
+        } catch (...) {  // the store's StoreError, or memory: the client sees the body cut short
+            failed = true;
+        }
+        {
+            std::lock_guard lock(parts->mutex);
+            parts->done = true;
+            parts->found = found;
+            parts->failed = failed;
+        }
+        relay.end_export();
+    }).detach();
+    return parts;
+}
+
+// Answers an API request. False when the connection is to end after it.
+template <class Stream>
+net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req, const Route& r) {
+    RelayContext& relay = c.relay;
+    const bool head = req.method() == http::verb::head;
+    ApiReply reply = r.to == Route::To::api_error ? api_error_reply(r.status, r.error)
+                     : !may_read_room(relay, req[http::field::authorization], r.api.room)
+                         ? api_error_reply(403, "This key may not read this room.")
+                         : answer_api(relay.store.get(), r.api);
+    std::shared_ptr<ExportParts> parts;
+    if (reply.session_stream && !head) {
+        if (!relay.begin_export()) {
+            reply = api_error_reply(503, "Too many session exports are running; try again in a moment.");
+        } else {
+            parts = start_export(relay, r.api);
+        }
+    }
+    const auto status = static_cast<http::status>(reply.status);
+    if (!reply.session_stream || reply.status != 200) {
+        auto res = text_response(status, std::move(reply.body), req.version(), reply.content_type);
+        if (!reply.filename.empty())
+            res.set(http::field::content_disposition, "attachment; filename=\"" + reply.filename + "\"");
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        if (head) {
+            const std::string length(res[http::field::content_length]);
+            res.body().clear();
+            res.set(http::field::content_length, length);
+        }
+        beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        co_return !wec && res.keep_alive();
+    }
+
+    // A whole session: chunked, part by part as the store hands them over; the connection ends after it.
+    http::response<http::empty_body> res{status, req.version()};
+    res.set(http::field::server, "corvane-relay");
+    res.set(http::field::content_type, reply.content_type);
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::content_disposition, "attachment; filename=\"" + reply.filename + "\"");
+    res.keep_alive(false);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> header{res};
+    beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+    auto [hec, hn] = co_await http::async_write_header(stream, header, use_tuple);
+    if (head || hec) {
+        if (parts) parts->cancel();
+        co_return false;
+    }
+    bool ok = true;
+    std::string next = std::move(reply.body);  // the header row first
+    net::steady_timer poll(stream.get_executor());
+    for (;;) {
+        if (!next.empty()) {
+            beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+            auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(next)), use_tuple);
+            if (ec) {
+                ok = false;
+                break;
+            }
+            next.clear();
+        }
+        bool finished = false;
+        {
+            std::lock_guard lock(parts->mutex);
+            if (!parts->parts.empty()) {
+                next = std::move(parts->parts.front());
+                parts->parts.pop_front();
+                parts->taken.notify_all();
+            } else if (parts->done) {
+                finished = true;
+                ok = parts->found && !parts->failed;
+            }
+        }
+        if (finished) break;
+        if (!next.empty()) continue;
+        if (relay.stopping) {
+            ok = false;
+            break;
+        }
+        poll.expires_after(kExportPoll);
+        co_await poll.async_wait(use_tuple);
+    }
+    parts->cancel();
+    if (ok) {
+        // Without the last chunk the client sees the body cut short: what a session that failed mid-way gives.
+        beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+        co_await net::async_write(stream, http::make_chunk_last(), use_tuple);
+    }
+    co_return false;
+}
+
 template <class Stream>
 net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer& buffer) {
     c.close = [&stream](std::uint16_t) { close_socket(stream); };
@@ -96,6 +245,10 @@ net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer
         const Route r = route(req.method_string(), req.target(), upgrade);
         if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
         if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
+        if (r.to == Route::To::api || r.to == Route::To::api_error) {
+            if (co_await serve_api(c, stream, req, r)) continue;
+            break;
+        }
         auto res = answer(r, c.relay, req.version());
         if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
         res.keep_alive(req.keep_alive());

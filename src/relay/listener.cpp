@@ -153,6 +153,8 @@ net::awaitable<void> Listener::sweep(Worker& w) {
         const auto now = Clock::now();
         for (Connection* c : w.conns)
             if (c->tick) c->tick(now);
+        // Sessions of rooms gone silent end here, once a second, on the first worker.
+        if (w.index == 0 && relay_.recorder) relay_.tell_laps(relay_.recorder->expire(sessions::Recorder::wall_now()));
     }
 }
 

@@ -243,6 +243,23 @@ void LocalRooms::announce(const std::string& name, SenderState state) {
     if (own >= 0) deliver_on_shard(room->shards[own], state_message(state), seq);
 }
 
+void LocalRooms::tell(const std::string& name, MessagePtr message) {
+    std::shared_ptr<Room> room;
+    int own = -1;
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard map_lock(mutex_);
+        auto it = rooms_.find(name);
+        if (it == rooms_.end()) return;
+        room = it->second;
+        std::lock_guard lock(room->mutex);
+        if (room->viewers == 0) return;
+        seq = ++room->seq;
+        own = send_to_viewers(workers_, room, message, seq);
+    }
+    if (own >= 0) deliver_on_shard(room->shards[own], message, seq);
+}
+
 std::vector<RoomInfo> LocalRooms::list() const {
     std::lock_guard map_lock(mutex_);
     std::vector<RoomInfo> out;

@@ -28,6 +28,7 @@ public:
     std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override;
     std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) override;
     void announce(const std::string& room, SenderState state) override;
+    void tell(const std::string& room, MessagePtr message) override;
     std::vector<RoomInfo> list() const override;
 
     struct Room;

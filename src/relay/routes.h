@@ -8,19 +8,37 @@
 //   GET /metrics                                 the Prometheus text
 //   GET /, GET /room/R                           the viewer page (R percent-encoded, a valid room)
 //   GET /static/FILE                             the page's files, built into the program
+//   GET|HEAD /api/rooms/R/sessions               the room's kept sessions (JSON; see docs/api.md)
+//   GET|HEAD /api/rooms/R/sessions/S/laps        a session's laps
+//   GET|HEAD /api/rooms/R/sessions/S/laps/N      a lap's samples; with .csv as CSV
+//   GET|HEAD /api/rooms/R/sessions/S.csv         every sample of a session, as CSV
 //
-// Anything else is not found; a method other than GET is not allowed. An upgrade goes to /ws or /watch only.
+// Anything else is not found; a method other than GET (and HEAD under /api/) is not allowed. An upgrade goes
+// to /ws or /watch only. A path under /api/ that does not fit is answered in the API's own JSON errors.
 
+#include <string>
 #include <string_view>
 
 #include "relay/assets.h"
 
 namespace corvane::relay {
 
+// A request of the sessions API, its parts checked.
+struct ApiTarget {
+    enum class What { sessions, laps, lap, lap_csv, session_csv };
+    What what = What::sessions;
+    std::string room;     // decoded, a valid room
+    std::string session;  // the session's id: digits
+    int lap = 0;          // from 1
+};
+
 struct Route {
-    enum class To { sender, viewer, health, metrics, asset, not_found, method_not_allowed };
+    enum class To { sender, viewer, health, metrics, asset, api, api_error, not_found, method_not_allowed };
     To to;
     const Asset* asset = nullptr;  // the file, for To::asset
+    ApiTarget api = {};            // for To::api
+    int status = 0;                // for To::api_error: 400 or 404, with the sentence
+    std::string error = {};
 };
 
 // `method` and `target` as the request line has them (the query plays no part in the route); `upgrade` when

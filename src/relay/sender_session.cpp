@@ -77,6 +77,9 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
     }
     ++relay.senders;
     relay.log("connect sender " + where);
+    // Recording does no I/O here: the recorder reads the packet and queues it for the store's own writer.
+    sessions::Recorder* const recorder = relay.recorder.get();
+    if (recorder) relay.tell_laps(recorder->connected(*room, sessions::Recorder::wall_now()));
 
     TokenBucket bucket(config.sender_rate, config.sender_burst, Clock::now());
     beast::flat_buffer message;
@@ -102,8 +105,18 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
             continue;
         }
         const auto data = message.cdata();
-        claim->publish(Message::text(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (reads_as_relay_message(text)) {
+            ++relay.closings[RelayContext::c_relay_message];
+            close_with(1008, "only the relay sends relay messages");
+            continue;
+        }
+        claim->publish(Message::text(text));
         c.worker.traffic.messages_in.add();
+        if (recorder) {
+            auto laps = recorder->packet(*room, sessions::Recorder::wall_now(), text);
+            if (!laps.empty()) relay.tell_laps(laps);
+        }
     }
     claim.reset();
     --relay.senders;

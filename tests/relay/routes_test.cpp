@@ -54,3 +54,54 @@ TEST(Routes, EveryPathGoesWhereTheTableSays) {
         }
     }
 }
+
+TEST(Routes, ApiPathsAreCheckedPartByPart) {
+    using What = ApiTarget::What;
+    struct Case {
+        const char* method;
+        const char* target;
+        To to;
+        What what = What::sessions;
+        const char* room = "";
+        const char* session = "";
+        int lap = 0;
+        int status = 0;  // for To::api_error
+    };
+    const Case cases[] = {
+        {"GET", "/api/rooms/a%20b/sessions?x=1", To::api, What::sessions, "a b"},
+        {"HEAD", "/api/rooms/a/sessions", To::api, What::sessions, "a"},
+        {"GET", "/api/rooms/a/sessions/1765800000123/laps", To::api, What::laps, "a", "1765800000123"},
+        {"GET", "/api/rooms/a/sessions/17/laps/12", To::api, What::lap, "a", "17", 12},
+        {"GET", "/api/rooms/a/sessions/17/laps/3.csv", To::api, What::lap_csv, "a", "17", 3},
+        {"GET", "/api/rooms/%2F/sessions/17.csv", To::api, What::session_csv, "/", "17"},
+        {"GET", "/api/rooms//sessions", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/%zz/sessions", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/.csv", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/123456789012345678901/laps", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/1/laps/0", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/1/laps/1234567", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/1/laps/.csv", To::api_error, {}, "", "", 0, 400},
+        {"GET", "/api/rooms/a/sessions/1", To::api_error, {}, "", "", 0, 404},
+        {"GET", "/api/rooms/a/sessions/1/lap/1", To::api_error, {}, "", "", 0, 404},
+        {"GET", "/api/rooms/a/sessions/", To::api_error, {}, "", "", 0, 404},
+        {"GET", "/api/", To::api_error, {}, "", "", 0, 404},
+        {"POST", "/api/rooms/a/sessions", To::method_not_allowed},
+        {"HEAD", "/metrics", To::method_not_allowed},  // HEAD is for the API only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const Route r = route(c.method, c.target, false);
+        ASSERT_EQ(r.to, c.to);
+        if (c.to == To::api) {
+            EXPECT_EQ(r.api.what, c.what);
+            EXPECT_EQ(r.api.room, c.room);
+            EXPECT_EQ(r.api.session, c.session);
+            EXPECT_EQ(r.api.lap, c.lap);
+        }
+        if (c.to == To::api_error) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_TRUE(r.error.ends_with(".")) << r.error;
+        }
+    }
+    EXPECT_EQ(route("GET", "/api/rooms/a/sessions", true).to, To::not_found);  // no upgrade to the API
+}
