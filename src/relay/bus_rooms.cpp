@@ -89,6 +89,10 @@ struct BusRooms::Impl {
     std::thread thread;
     boost::asio::steady_timer tick{io};
     Clock::time_point last_refresh = Clock::now();
+    // When the link last came back (mu held). Until a claim period has passed since, silence proves nothing: the
+    // sender's node may not be back on the bus yet.
+    Clock::time_point link_back{};
+    Clock::duration claim_period() const { return opt.refresh + opt.request_timeout; }
 
     // Held around every claim on `local`, so that a stand-in never replaces a sender that came meanwhile.
     std::mutex claim_mu;
@@ -308,7 +312,11 @@ struct BusRooms::Impl {
             if (it == rooms.end()) return;
             RoomState& st = it->second;
             st.asking = false;
-            if (!parsed && st.remote && (st.told_link_down || Clock::now() - st.heard >= opt.expiry)) {
+            const auto now = Clock::now();
+            // Right after an outage no answer is no news, and the viewers keep hearing that the link is down until
+            // a claim comes or the period has passed (then the tick asks again).
+            if (!parsed && st.remote && st.told_link_down && now - link_back < claim_period()) return;
+            if (!parsed && st.remote && (st.told_link_down || now - st.heard >= opt.expiry)) {
                 // Nobody answers for a sender not heard of in a while: it left while we could not hear it. Its
                 // stand-in goes, and with it the viewers hear "gone".
                 st.remote.reset();
@@ -346,6 +354,10 @@ struct BusRooms::Impl {
             return;
         }
         log(e == LinkEvent::connected ? "bus link up" : "bus link restored");
+        {
+            std::lock_guard lk(mu);
+            link_back = Clock::now();
+        }
         for (const auto& name : names) {
             std::optional<ClaimKey> mine;
             {
@@ -372,7 +384,8 @@ struct BusRooms::Impl {
             std::lock_guard lk(mu);
             for (const auto& [name, st] : rooms) {
                 if (refresh && st.has_local()) claims.emplace_back(name, st.local->key);
-                if (!st.has_local() && st.remote && st.viewers > 0 && now - st.heard >= opt.expiry)
+                const bool unsure = st.told_link_down && now - link_back >= claim_period();
+                if (!st.has_local() && st.remote && st.viewers > 0 && (now - st.heard >= opt.expiry || unsure))
                     stale.push_back(name);
             }
         }
