@@ -2,6 +2,7 @@
 // becomes a sender or a viewer. Also the pieces of session_io.h, so that their templates compile here once.
 #include "relay/http_session.h"
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "relay/client_limits.h"
 #include "relay/routes.h"
 #include "relay/sender_session.h"
 #include "relay/session_io.h"
@@ -61,8 +63,8 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 Response answer(const Route& r, RelayContext& relay, unsigned version) {
     switch (r.to) {
         case Route::To::method_not_allowed: {
-            auto res = text_response(http::status::method_not_allowed, "Only GET is served here.\n", version);
-            res.set(http::field::allow, "GET");
+            auto res = text_response(http::status::method_not_allowed, "Only GET and HEAD are served here.\n", version);
+            res.set(http::field::allow, "GET, HEAD");
             return res;
         }
         case Route::To::health:
@@ -77,12 +79,23 @@ Response answer(const Route& r, RelayContext& relay, unsigned version) {
     }
 }
 
+// Whom a request's failures count against: the peer, or behind a trusted proxy the client it names.
+std::string request_client(const Connection& c, const Request& req) {
+    const auto& trusted = c.relay.config.trusted_proxies;
+    if (std::find(trusted.begin(), trusted.end(), c.address) == trusted.end()) return c.client;
+    const auto client = forwarded_client(req["X-Forwarded-For"], trusted);
+    return client ? client_key(*client) : c.client;
+}
+
 template <class Stream>
 net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer& buffer) {
     c.close = [&stream](std::uint16_t) { close_socket(stream); };
-    for (;;) {
-        if (c.relay.stopping) co_return;
-        beast::get_lowest_layer(stream).expires_after(c.relay.config.handshake_timeout);
+    RelayContext& relay = c.relay;
+    for (bool first = true;; first = false) {
+        if (relay.stopping) co_return;
+        // The first request shares the deadline set at accept with TLS; a later one on a kept-alive connection
+        // has the same time of its own.
+        if (!first) beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kHeaderLimit);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -91,15 +104,30 @@ net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer
                 co_await respond(stream, text_response(http::status::bad_request, "The request is too large.\n", 11));
             co_return;
         }
+        if (c.slot) c.slot->handshake_done();
         Request req = parser.release();
         const bool upgrade = websocket::is_upgrade(req);
         const Route r = route(req.method_string(), req.target(), upgrade);
+        if (r.to == Route::To::sender || r.to == Route::To::viewer) {
+            c.client = request_client(c, req);
+            bool log = false;
+            if (relay.limits.failing(c.client, Clock::now(), log)) {
+                if (log)
+                    relay.log("refuse request peer=" + c.peer + " client=" + c.client +
+                              " reason=too many failed attempts; more are refused for a minute without a line");
+                co_return co_await respond(
+                    stream,
+                    text_response(http::status::too_many_requests,
+                                  "Too many failed attempts from this address: wait a minute.\n", req.version()));
+            }
+        }
         if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
         if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
-        auto res = answer(r, c.relay, req.version());
+        auto res = answer(r, relay, req.version());
         if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
+        if (req.method() == http::verb::head) res.body().clear();  // the headers of the GET, with its length
         auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
         if (wec || !res.keep_alive()) break;
     }

@@ -7,7 +7,7 @@ namespace corvane::relay {
 
 Route route(std::string_view method, std::string_view target, bool upgrade) {
     using To = Route::To;
-    if (method != "GET") return {To::method_not_allowed};
+    if (method != "GET" && (method != "HEAD" || upgrade)) return {To::method_not_allowed};
     const std::string_view path = target.substr(0, target.find('?'));
     if (upgrade) {
         if (path == "/ws") return {To::sender};

@@ -9,7 +9,8 @@
 //   GET /, GET /room/R                           the viewer page (R percent-encoded, a valid room)
 //   GET /static/FILE                             the page's files, built into the program
 //
-// Anything else is not found; a method other than GET is not allowed. An upgrade goes to /ws or /watch only.
+// HEAD is answered as GET without the body. Anything else is not found; another method is not allowed. An upgrade goes
+// to /ws or /watch only.
 
 #include <string_view>
 

@@ -29,6 +29,8 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
     if (!relay.tokens.empty() && !relay.tokens.accepts(query_param(req.target(), "token").value_or(""))) {
         ++relay.refusals[RelayContext::r_token];
         relay.log("refuse sender " + where + " reason=wrong or missing token");
+        bool log = false;
+        relay.limits.failure(c.client, Clock::now(), log);
         co_return co_await respond(
             stream, text_response(http::status::unauthorized, "Wrong or missing token.\n", req.version()));
     }
@@ -102,7 +104,13 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
             continue;
         }
         const auto data = message.cdata();
-        claim->publish(Message::text(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (looks_like_relay_message(text)) {  // viewers would take it for the relay's word
+            ++relay.closings[RelayContext::c_forged];
+            close_with(1008, "relay messages are the relay's");
+            continue;
+        }
+        claim->publish(Message::text(text));
         c.worker.traffic.messages_in.add();
     }
     claim.reset();
