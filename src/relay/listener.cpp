@@ -145,8 +145,11 @@ net::awaitable<void> Listener::accept_loop() {
             continue;
         }
         const auto address = pec ? net::ip::address() : remote.address();
-        auto verdict = relay_.limits.connect(client_key(address), Clock::now());
-        if (!verdict.slot) {
+        // A trusted proxy carries many clients: they are told apart by their requests, not counted as one here.
+        const auto& proxies = relay_.config.trusted_proxies;
+        const bool proxy = std::find(proxies.begin(), proxies.end(), address) != proxies.end();
+        auto verdict = proxy ? ClientLimits::Verdict{} : relay_.limits.connect(client_key(address), Clock::now());
+        if (!proxy && !verdict.slot) {
             if (verdict.log)
                 relay_.log("refuse connection peer=" + peer + " reason=too many connections from this address (" +
                            ClientLimits::name(verdict.limit) + "); more are refused for a minute without a line");
@@ -154,21 +157,21 @@ net::awaitable<void> Listener::accept_loop() {
             continue;
         }
         ++relay_.connections;
-        net::co_spawn(w.ctx, connection(w, std::move(socket), peer, address, std::move(*verdict.slot)), net::detached);
+        net::co_spawn(w.ctx, connection(w, std::move(socket), peer, address, std::move(verdict.slot)), net::detached);
     }
 }
 
 // The life of one connection, on its worker: counted and listed from here to its end.
 net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
-                                          ClientLimits::Slot slot) {
+                                          std::optional<ClientLimits::Slot> slot) {
     struct Count {
         std::atomic<std::size_t>& n;
         ~Count() { --n; }
     } count{relay_.connections};
     Connection c(relay_, w, std::move(peer));
     c.address = address;
-    c.client = slot.key();
-    c.slot.emplace(std::move(slot));
+    c.client = slot ? slot->key() : client_key(address);
+    c.slot = std::move(slot);
     Registered reg(c);
     co_await serve_connection(c, std::move(socket), tls_.get());
 }

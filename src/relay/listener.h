@@ -45,7 +45,7 @@ public:
 private:
     net::awaitable<void> accept_loop();
     net::awaitable<void> connection(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
-                                    ClientLimits::Slot slot);
+                                    std::optional<ClientLimits::Slot> slot);  // none for a trusted proxy
     net::awaitable<void> sweep(Worker& w);
     net::awaitable<void> room_lines();
     net::awaitable<void> shut_down();
