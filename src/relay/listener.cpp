@@ -156,7 +156,7 @@ net::awaitable<void> Listener::accept_loop() {
             close_socket(socket);
             continue;
         }
-        ++relay_.connections;
+        peak_ = std::max(peak_, ++relay_.connections);
         net::co_spawn(w.ctx, connection(w, std::move(socket), peer, address, std::move(verdict.slot)), net::detached);
     }
 }
@@ -180,7 +180,6 @@ net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::st
 net::awaitable<void> Listener::sweep(Worker& w) {
     net::steady_timer timer(w.ctx);
     const auto period = std::min<Clock::duration>(std::chrono::seconds(1), relay_.config.behind_limit / 4);
-    std::size_t peak = 0;
     for (;;) {
         timer.expires_after(period);
         auto [ec] = co_await timer.async_wait(use_tuple);
@@ -188,7 +187,7 @@ net::awaitable<void> Listener::sweep(Worker& w) {
         const auto now = Clock::now();
         if (w.index == 0) {
             relay_.limits.sweep(now);
-            give_back_memory(peak, relay_.connections.load());
+            give_back_memory(peak_, relay_.connections.load());
         }
         for (Connection* c : w.conns)
             if (c->tick) c->tick(now);

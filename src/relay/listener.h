@@ -53,6 +53,7 @@ private:
     RelayContext& relay_;
     std::unique_ptr<ssl::context> tls_;  // null without a certificate
     std::atomic<bool> started_{false};
+    std::size_t peak_ = 0;  // open connections at their most since memory was last given back; worker 0's thread
     // Declared late so that they go first: the I/O objects and the coroutines still parked in the contexts.
     std::vector<std::unique_ptr<Worker>> workers_;
     std::optional<tcp::acceptor> acceptor_;
