@@ -1000,7 +1000,9 @@ TEST(RelayDoors, ViewerOnlyRoomsNeverTakeASendersPlace) {
     for (int i = 0; i < 21; ++i) {
         squatters.push_back(std::make_unique<Plain>(io));
         ASSERT_EQ(squatters.back()->open(relay.port(), "/watch?room=squat-" + std::to_string(i)), 101);
-        if (i < 20) EXPECT_EQ(squatters.back()->read(), kNone) << i;
+        if (i < 20) {
+            EXPECT_EQ(squatters.back()->read(), kNone) << i;
+        }
     }
     EXPECT_EQ(squatters.back()->read_until_closed(), 1013);  // the 21st viewer-only room
     Plain sender(io), viewer(io);
