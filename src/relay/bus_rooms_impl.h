@@ -81,6 +81,10 @@ struct BusRooms::Impl {
     std::thread thread;
     boost::asio::steady_timer tick{io};
     Clock::time_point last_refresh = Clock::now();
+    // When the link last came back (mu held). Until a claim period has passed since, silence proves nothing: the
+    // sender's node may not be back on the bus yet.
+    Clock::time_point link_back{};
+    Clock::duration claim_period() const { return opt.refresh + opt.request_timeout; }
 
     // Held around every claim on `local`, so that a stand-in never replaces a sender that came meanwhile.
     std::mutex claim_mu;

@@ -207,7 +207,11 @@ void BusRooms::Impl::on_answer(const std::string& room, std::optional<std::strin
         if (it == rooms.end()) return;
         RoomState& st = it->second;
         st.asking = false;
-        if (!parsed && st.remote && (st.told_link_down || Clock::now() - st.heard >= opt.expiry)) {
+        const auto now = Clock::now();
+        // Right after an outage no answer is no news, and the viewers keep hearing that the link is down until
+        // a claim comes or the period has passed (then the tick asks again).
+        if (!parsed && st.remote && st.told_link_down && now - link_back < claim_period()) return;
+        if (!parsed && st.remote && (st.told_link_down || now - st.heard >= opt.expiry)) {
             // Nobody answers for a sender not heard of in a while: it left while we could not hear it. Its
             // stand-in goes, and with it the viewers hear "gone".
             st.remote.reset();
@@ -245,6 +249,10 @@ void BusRooms::Impl::on_link(LinkEvent e) {
         return;
     }
     log(e == LinkEvent::connected ? "bus link up" : "bus link restored");
+    {
+        std::lock_guard lk(mu);
+        link_back = Clock::now();
+    }
     for (const auto& name : names) {
         std::optional<ClaimKey> mine;
         {
@@ -271,7 +279,9 @@ void BusRooms::Impl::on_tick() {
         std::lock_guard lk(mu);
         for (const auto& [name, st] : rooms) {
             if (refresh && st.has_local()) claims.emplace_back(name, st.local->key);
-            if (!st.has_local() && st.remote && st.viewers > 0 && now - st.heard >= opt.expiry) stale.push_back(name);
+            const bool unsure = st.told_link_down && now - link_back >= claim_period();
+            if (!st.has_local() && st.remote && st.viewers > 0 && (now - st.heard >= opt.expiry || unsure))
+                stale.push_back(name);
         }
     }
     if (link->up()) {

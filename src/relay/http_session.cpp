@@ -2,6 +2,7 @@
 // becomes a sender or a viewer. Also the pieces of session_io.h, so that their templates compile here once.
 #include "relay/http_session.h"
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "relay/client_limits.h"
 #include "relay/routes.h"
 #include "relay/sender_session.h"
 #include "relay/session_api.h"
@@ -72,8 +74,8 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 Response answer(const Route& r, RelayContext& relay, unsigned version) {
     switch (r.to) {
         case Route::To::method_not_allowed: {
-            auto res = text_response(http::status::method_not_allowed, "Only GET is served here.\n", version);
-            res.set(http::field::allow, "GET");
+            auto res = text_response(http::status::method_not_allowed, "Only GET and HEAD are served here.\n", version);
+            res.set(http::field::allow, "GET, HEAD");
             return res;
         }
         case Route::To::health:
@@ -90,6 +92,14 @@ Response answer(const Route& r, RelayContext& relay, unsigned version) {
 
 constexpr std::size_t kExportPartsAhead = 2;  // CSV parts read ahead of the client; each a few thousand rows
 constexpr auto kExportPoll = std::chrono::milliseconds(2);
+
+// Whom a request's failures count against: the peer, or behind a trusted proxy the client it names.
+std::string request_client(const Connection& c, const Request& req) {
+    const auto& trusted = c.relay.config.trusted_proxies;
+    if (std::find(trusted.begin(), trusted.end(), c.address) == trusted.end()) return c.client;
+    const auto client = forwarded_client(req["X-Forwarded-For"], trusted);
+    return client ? client_key(*client) : c.client;
+}
 
 // A whole session's CSV between the thread that reads the store and the connection that writes it out.
 struct ExportParts {
@@ -138,10 +148,17 @@ template <class Stream>
 net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req, const Route& r) {
     RelayContext& relay = c.relay;
     const bool head = req.method() == http::verb::head;
+    const int access = r.to == Route::To::api ? room_access(relay, req[http::field::authorization], r.api.room) : 200;
+    if (access != 200) {
+        bool log = false;
+        const std::string client = request_client(c, req);
+        relay.limits.failure(client, Clock::now(), log);
+        if (log) relay.log("refuse api peer=" + c.peer + " client=" + client + " reason=too many failed attempts");
+    }
     ApiReply reply = r.to == Route::To::api_error ? api_error_reply(r.status, r.error)
-                     : !may_read_room(relay, req[http::field::authorization], r.api.room)
-                         ? api_error_reply(403, "This key may not read this room.")
-                         : answer_api(relay.store.get(), r.api);
+                     : access == 401              ? api_error_reply(401, "A viewer key is needed to read this room.")
+                     : access == 403              ? api_error_reply(403, "The viewer key is wrong for this room.")
+                                                  : answer_api(relay.store.get(), r.api);
     std::shared_ptr<ExportParts> parts;
     if (reply.session_stream && !head) {
         if (!relay.begin_export()) {
@@ -224,40 +241,58 @@ net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req
         co_await net::async_write(stream, http::make_chunk_last(), use_tuple);
     }
     co_return false;
-}
 
-template <class Stream>
-net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer& buffer) {
-    c.close = [&stream](std::uint16_t) { close_socket(stream); };
-    for (;;) {
-        if (c.relay.stopping) co_return;
-        beast::get_lowest_layer(stream).expires_after(c.relay.config.handshake_timeout);
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(kHeaderLimit);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec) {
-            if (ec == http::error::header_limit || ec == http::error::unexpected_body)
-                co_await respond(stream, text_response(http::status::bad_request, "The request is too large.\n", 11));
-            co_return;
+    template <class Stream>
+    net::awaitable<void> serve_http(Connection & c, Stream stream, beast::flat_buffer & buffer) {
+        c.close = [&stream](std::uint16_t) { close_socket(stream); };
+        RelayContext& relay = c.relay;
+        for (bool first = true;; first = false) {
+            if (relay.stopping) co_return;
+            // The first request shares the deadline set at accept with TLS; a later one on a kept-alive connection
+            // has the same time of its own.
+            if (!first) beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+            http::request_parser<http::empty_body> parser;
+            parser.header_limit(kHeaderLimit);
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (ec) {
+                if (ec == http::error::header_limit || ec == http::error::unexpected_body)
+                    co_await respond(stream,
+                                     text_response(http::status::bad_request, "The request is too large.\n", 11));
+                co_return;
+            }
+            if (c.slot) c.slot->handshake_done();
+            Request req = parser.release();
+            const bool upgrade = websocket::is_upgrade(req);
+            const Route r = route(req.method_string(), req.target(), upgrade);
+            if (r.to == Route::To::sender || r.to == Route::To::viewer) {
+                c.client = request_client(c, req);
+                bool log = false;
+                if (relay.limits.failing(c.client, Clock::now(), log)) {
+                    if (log)
+                        relay.log("refuse request peer=" + c.peer + " client=" + c.client +
+                                  " reason=too many failed attempts; more are refused for a minute without a line");
+                    co_return co_await respond(
+                        stream,
+                        text_response(http::status::too_many_requests,
+                                      "Too many failed attempts from this address: wait a minute.\n", req.version()));
+                }
+            }
+            if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
+            if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
+            if (r.to == Route::To::api || r.to == Route::To::api_error) {
+                if (co_await serve_api(c, stream, req, r)) continue;
+                break;
+            }
+            auto res = answer(r, relay, req.version());
+            if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            if (req.method() == http::verb::head) res.body().clear();  // the headers of the GET, with its length
+            auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+            if (wec || !res.keep_alive()) break;
         }
-        Request req = parser.release();
-        const bool upgrade = websocket::is_upgrade(req);
-        const Route r = route(req.method_string(), req.target(), upgrade);
-        if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
-        if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
-        if (r.to == Route::To::api || r.to == Route::To::api_error) {
-            if (co_await serve_api(c, stream, req, r)) continue;
-            break;
-        }
-        auto res = answer(r, c.relay, req.version());
-        if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-        if (wec || !res.keep_alive()) break;
+        close_socket(stream);
     }
-    close_socket(stream);
-}
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "relay/listener.h"
 
 #include <openssl/ssl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +26,7 @@ namespace corvane::relay {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr std::size_t kTrimAfter = 100;  // connections gone since the peak
 
 std::unique_ptr<ssl::context> make_tls_context(const std::string& cert_file, const std::string& key_file) {
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -32,7 +36,21 @@ std::unique_ptr<ssl::context> make_tls_context(const std::string& cert_file, con
         SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1)
         throw std::runtime_error("Cannot use the certificate " + cert_file + " with the key " + key_file + ".");
+    // A connection keeps no read and write buffers while it waits (a half-open handshake mostly waits).
+    if ((SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS) & SSL_MODE_RELEASE_BUFFERS) == 0)
+        throw std::runtime_error("Cannot set up TLS for " + cert_file + ".");
     return tls;
+}
+
+// After a burst of connections has gone (a flood of half-open handshakes, say), the allocator keeps their
+// memory unless asked: hand it back to the system once connections fell well below their peak.
+void give_back_memory(std::size_t& peak, std::size_t now_open) {
+    peak = std::max(peak, now_open);
+    if (peak < now_open + kTrimAfter) return;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    peak = now_open;
 }
 
 }  // namespace
@@ -126,18 +144,34 @@ net::awaitable<void> Listener::accept_loop() {
             close_socket(socket);
             continue;
         }
-        ++relay_.connections;
-        net::co_spawn(w.ctx, connection(w, std::move(socket), peer), net::detached);
+        const auto address = pec ? net::ip::address() : remote.address();
+        // A trusted proxy carries many clients: they are told apart by their requests, not counted as one here.
+        const auto& proxies = relay_.config.trusted_proxies;
+        const bool proxy = std::find(proxies.begin(), proxies.end(), address) != proxies.end();
+        auto verdict = proxy ? ClientLimits::Verdict{} : relay_.limits.connect(client_key(address), Clock::now());
+        if (!proxy && !verdict.slot) {
+            if (verdict.log)
+                relay_.log("refuse connection peer=" + peer + " reason=too many connections from this address (" +
+                           ClientLimits::name(verdict.limit) + "); more are refused for a minute without a line");
+            close_socket(socket);
+            continue;
+        }
+        peak_ = std::max(peak_, ++relay_.connections);
+        net::co_spawn(w.ctx, connection(w, std::move(socket), peer, address, std::move(verdict.slot)), net::detached);
     }
 }
 
 // The life of one connection, on its worker: counted and listed from here to its end.
-net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::string peer) {
+net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
+                                          std::optional<ClientLimits::Slot> slot) {
     struct Count {
         std::atomic<std::size_t>& n;
         ~Count() { --n; }
     } count{relay_.connections};
     Connection c(relay_, w, std::move(peer));
+    c.address = address;
+    c.client = slot ? slot->key() : client_key(address);
+    c.slot = std::move(slot);
     Registered reg(c);
     co_await serve_connection(c, std::move(socket), tls_.get());
 }
@@ -151,6 +185,10 @@ net::awaitable<void> Listener::sweep(Worker& w) {
         auto [ec] = co_await timer.async_wait(use_tuple);
         if (ec) co_return;
         const auto now = Clock::now();
+        if (w.index == 0) {
+            relay_.limits.sweep(now);
+            give_back_memory(peak_, relay_.connections.load());
+        }
         for (Connection* c : w.conns)
             if (c->tick) c->tick(now);
         // Sessions of rooms gone silent end here, once a second, on the first worker.

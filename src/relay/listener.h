@@ -44,7 +44,8 @@ public:
 
 private:
     net::awaitable<void> accept_loop();
-    net::awaitable<void> connection(Worker& w, tcp::socket socket, std::string peer);
+    net::awaitable<void> connection(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
+                                    std::optional<ClientLimits::Slot> slot);  // none for a trusted proxy
     net::awaitable<void> sweep(Worker& w);
     net::awaitable<void> room_lines();
     net::awaitable<void> shut_down();
@@ -52,6 +53,7 @@ private:
     RelayContext& relay_;
     std::unique_ptr<ssl::context> tls_;  // null without a certificate
     std::atomic<bool> started_{false};
+    std::size_t peak_ = 0;  // open connections at their most since memory was last given back; worker 0's thread
     // Declared late so that they go first: the I/O objects and the coroutines still parked in the contexts.
     std::vector<std::unique_ptr<Worker>> workers_;
     std::optional<tcp::acceptor> acceptor_;

@@ -35,6 +35,8 @@ RelayContext::RelayContext(RelayConfig c, LogSink sink)
     : config(std::move(c)),
       threads(config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency())),
       tokens(config.tokens),
+      viewer_access(config.viewer_tokens, config.watch_secret),
+      limits(config.clients),
       traffic(threads),
       sink_(std::move(sink)) {
     store = open_store(config, [this](const std::string& line) { log(line); });
@@ -98,9 +100,17 @@ std::string RelayContext::metrics() const {
     for (int i = 0; i < r_count; ++i)
         m.sample("corvane_relay_refusals_total", refusals[i].load(), MetricsText::Label{"reason", refusal_names[i]});
     m.family("corvane_relay_closes_total", MetricsText::Type::counter, "Connections the relay closed, by reason.");
-    const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced", "relay_message"};
+    const char* closing_names[] = {"binary", "too_big", "flood", "invalid_utf8", "behind", "replaced", "forged"};
     for (int i = 0; i < c_count; ++i)
         m.sample("corvane_relay_closes_total", closings[i].load(), MetricsText::Label{"reason", closing_names[i]});
+    m.family("corvane_relay_client_refusals_total", MetricsText::Type::counter,
+             "Connections and requests refused by a per-address limit, by limit.");
+    for (int i = 0; i < static_cast<int>(ClientLimits::Limit::count_); ++i) {
+        const auto limit = static_cast<ClientLimits::Limit>(i);
+        m.sample("corvane_relay_client_refusals_total", limits.refusals(limit),
+                 MetricsText::Label{"limit", ClientLimits::name(limit)});
+    }
+    m.gauge("corvane_relay_client_addresses", "Client addresses the limits keep track of.", limits.addresses());
     m.append(rooms->metrics());
     if (recorder) m.append(recorder->metrics());
     return m.text();

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "relay/client_limits.h"
 #include "relay/config.h"
 #include "relay/request.h"
 #include "relay/rooms.h"
+#include "relay/viewer_access.h"
 #include "sessions/recorder.h"
 #include "sessions/sqlite_store.h"
 
@@ -42,7 +44,7 @@ class RelayContext {
 public:
     using LogSink = std::function<void(const std::string& line)>;
     enum Refusal { r_connections, r_bad_request, r_token, r_rooms, r_viewers, r_count };
-    enum Closing { c_binary, c_too_big, c_flood, c_utf8, c_behind, c_replaced, c_relay_message, c_count };
+    enum Closing { c_binary, c_too_big, c_flood, c_utf8, c_behind, c_replaced, c_forged, c_count };
 
     // Logs go to stdout unless `sink`.
     RelayContext(RelayConfig config, LogSink sink);
@@ -65,6 +67,8 @@ public:
     const RelayConfig config;
     const unsigned threads;  // worker threads
     const TokenSet tokens;
+    const ViewerAccess viewer_access;
+    ClientLimits limits;           // per client address
     std::unique_ptr<Rooms> rooms;  // set once by the listener, before any thread starts
     std::vector<Traffic> traffic;  // one per worker, never resized
     std::atomic<std::size_t> connections{0}, senders{0}, viewers{0};

@@ -35,11 +35,9 @@ using MessagePtr = std::shared_ptr<const Message>;
 enum class SenderState { none, connected, gone, link_down };
 // The relay's own message for a state, e.g. {"relay":"state","sender":"connected"}; built once a process.
 const MessagePtr& state_message(SenderState state);
-
-// Whether `text` would read as one of the relay's own messages on the page, which tells them from packets by
-// /^\{\s*"relay"\s*:/. Errs towards yes: any byte outside ASCII counts as white space, as the page's \s takes
-// Unicode spaces. A sender's packet that does is refused, so a sender cannot speak for the relay.
-bool reads_as_relay_message(std::string_view text);
+// Whether a text starts like one of the relay's own messages, as the page tells them apart: `{`, white space,
+// `"relay"`, white space, `:` (white space as JavaScript's \s has it). A sender may not send such a text.
+bool looks_like_relay_message(std::string_view text);
 
 // A viewer as the rooms see it. Each call comes on the thread of the worker the viewer subscribed on, one at a
 // time and in the room's order; it must return quickly (queue the message, never block).

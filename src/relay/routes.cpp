@@ -62,10 +62,9 @@ Route api_route(std::string_view rest) {
 
 Route route(std::string_view method, std::string_view target, bool upgrade) {
     using To = Route::To;
+    if (method != "GET" && (method != "HEAD" || upgrade)) return {To::method_not_allowed};
     const std::string_view path = target.substr(0, target.find('?'));
-    if (!upgrade && path.starts_with("/api/") && (method == "GET" || method == "HEAD"))
-        return api_route(path.substr(5));
-    if (method != "GET") return {To::method_not_allowed};
+    if (!upgrade && path.starts_with("/api/")) return api_route(path.substr(5));
     if (upgrade) {
         if (path == "/ws") return {To::sender};
         if (path == "/watch") return {To::viewer};

@@ -13,8 +13,8 @@
 //   GET|HEAD /api/rooms/R/sessions/S/laps/N      a lap's samples; with .csv as CSV
 //   GET|HEAD /api/rooms/R/sessions/S.csv         every sample of a session, as CSV
 //
-// Anything else is not found; a method other than GET (and HEAD under /api/) is not allowed. An upgrade goes
-// to /ws or /watch only. A path under /api/ that does not fit is answered in the API's own JSON errors.
+// HEAD is answered as GET without the body; a path under /api/ that does not fit is answered in the API's own
+// JSON errors. Anything else is not found; another method is not allowed. An upgrade goes to /ws or /watch only.
 
 #include <string>
 #include <string_view>

@@ -29,6 +29,8 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
     if (!relay.tokens.empty() && !relay.tokens.accepts(query_param(req.target(), "token").value_or(""))) {
         ++relay.refusals[RelayContext::r_token];
         relay.log("refuse sender " + where + " reason=wrong or missing token");
+        bool log = false;
+        relay.limits.failure(c.client, Clock::now(), log);
         co_return co_await respond(
             stream, text_response(http::status::unauthorized, "Wrong or missing token.\n", req.version()));
     }
@@ -106,9 +108,9 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
         }
         const auto data = message.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (reads_as_relay_message(text)) {
-            ++relay.closings[RelayContext::c_relay_message];
-            close_with(1008, "only the relay sends relay messages");
+        if (looks_like_relay_message(text)) {  // viewers would take it for the relay's word
+            ++relay.closings[RelayContext::c_forged];
+            close_with(1008, "relay messages are the relay's");
             continue;
         }
         claim->publish(Message::text(text));

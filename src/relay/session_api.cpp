@@ -1,11 +1,19 @@
 #include "relay/session_api.h"
 
+#include "relay/relay_context.h"
+#include "relay/viewer_access.h"
+
 #include "sessions/api_text.h"
 #include "sessions/store.h"
 
 namespace corvane::relay {
 
-bool may_read_room(const RelayContext&, std::string_view, std::string_view) { return true; }
+int room_access(const RelayContext& relay, std::string_view authorization, std::string_view room) {
+    if (relay.viewer_access.open()) return 200;
+    const auto key = key_from_authorization(authorization);
+    if (!key) return 401;
+    return relay.viewer_access.allows(room, *key) ? 200 : 403;
+}
 
 ApiReply api_error_reply(int status, std::string_view sentence) {
     ApiReply r;

@@ -18,8 +18,8 @@ class RelayContext;
 
 // Whether a request may read what is kept of `room`. `authorization` is the request's Authorization header
 // (empty when absent), where a viewer key arrives as "Bearer KEY". Every API request passes through here and
-// nowhere else. For now anyone may read, as anyone may watch.
-bool may_read_room(const RelayContext& relay, std::string_view authorization, std::string_view room);
+// nowhere else. The same keys as watching: 200 when it may, 401 without a key, 403 with a wrong one.
+int room_access(const RelayContext& relay, std::string_view authorization, std::string_view room);
 
 struct ApiReply {
     int status = 200;

@@ -9,11 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "relay/viewer_access.h"
 #include "relay/viewer_queue.h"
 #include "relay/worker.h"
 #include "relay/ws_frame.h"
@@ -46,15 +48,20 @@ public:
         }
     }
 
-    net::awaitable<void> run() {
-        sub_ = relay_.rooms->subscribe(room_, *this, c_.worker.index);
-        if (!sub_) {
-            ++relay_.refusals[RelayContext::r_viewers];
-            relay_.log("refuse viewer " + where_ + " reason=too many viewers");
-            close(1013, "too many viewers");
+    // `refuse_code` set: the viewer may not watch, and is closed with it and `refuse_why` at once.
+    net::awaitable<void> run(std::uint16_t refuse_code = 0, const char* refuse_why = "") {
+        if (refuse_code) {
+            close(refuse_code, refuse_why);
         } else {
-            ++relay_.viewers;
-            relay_.log("connect viewer " + where_);
+            sub_ = relay_.rooms->subscribe(room_, *this, c_.worker.index);
+            if (!sub_) {
+                ++relay_.refusals[RelayContext::r_viewers];
+                relay_.log("refuse viewer " + where_ + " reason=too many viewers");
+                close(1013, "too many viewers");
+            } else {
+                ++relay_.viewers;
+                relay_.log("connect viewer " + where_);
+            }
         }
         c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
         c_.tick = [this](Clock::time_point now) { tick(now); };
@@ -82,6 +89,14 @@ public:
     }
 
     void deliver(const MessagePtr& message) override {
+        if (first_) {
+            // A watch of a room without a sender is how rooms are found by guessing: it counts as a failure.
+            first_ = false;
+            if (message == state_message(SenderState::none) || message == state_message(SenderState::gone)) {
+                bool log = false;
+                relay_.limits.failure(c_.client, Clock::now(), log);
+            }
+        }
         if (closing_ || hard_) return;
         std::size_t written = 0;
         if constexpr (kPlain) {
@@ -229,6 +244,7 @@ private:
     bool waiting_ = false, writing_ = false, pong_pending_ = false;
     bool closing_ = false, close_sent_ = false, hard_ = false;
     bool reader_done_ = false, writer_done_ = false;
+    bool first_ = true;  // the first message delivered: the room's state
     Clock::time_point closing_since_;
     std::string reason_;
 };
@@ -249,23 +265,46 @@ net::awaitable<void> serve_viewer(Connection& c, Stream stream, const Request& r
     const std::string accept = websocket_accept(key);
     if (accept.empty()) co_return co_await respond(stream, text_response(http::status::internal_server_error, "", 11));
 
+    // The key travels as a subprotocol; the answer names only "corvane" (when offered), never the key. A refused
+    // key is told after the upgrade, as a close code the page can read.
+    const std::string_view protocols = req[http::field::sec_websocket_protocol];
+    std::uint16_t refuse_code = 0;
+    const char* refuse_why = "";
+    if (!relay.config.viewers_open()) {
+        const auto offered = key_from_protocols(protocols);
+        if (!offered || offered->empty()) {
+            refuse_code = 4401;
+            refuse_why = "a viewer key is needed";
+        } else if (!relay.viewer_access.allows(*room, *offered)) {
+            refuse_code = 4403;
+            refuse_why = "the viewer key is wrong";
+        }
+    }
+    const std::string where = "room=\"" + printable(*room) + "\" peer=" + c.peer;
+    if (refuse_code) {
+        bool log = false;
+        relay.limits.failure(c.client, Clock::now(), log);
+        relay.log("refuse viewer " + where + " reason=" + refuse_why);
+    }
+
     http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
     res.set(http::field::server, "corvane-relay");
     res.set(http::field::upgrade, "websocket");
     res.set(http::field::connection, "Upgrade");
     res.set(http::field::sec_websocket_accept, accept);
+    for (const std::string& p : split_list(protocols))
+        if (p == "corvane") res.set(http::field::sec_websocket_protocol, "corvane");
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
 
-    const std::string where = "room=\"" + printable(*room) + "\" peer=" + c.peer;
     if constexpr (std::is_same_v<Stream, PlainStream>) {
         // Plain viewers write gathered frames straight to the socket; the stream's timer is not needed.
         ViewerSession<tcp::socket> viewer(c, stream.release_socket(), *room, where);
-        co_await viewer.run();
+        co_await viewer.run(refuse_code, refuse_why);
     } else {
         ViewerSession<Stream> viewer(c, std::move(stream), *room, where);
-        co_await viewer.run();
+        co_await viewer.run(refuse_code, refuse_why);
     }
 }
 

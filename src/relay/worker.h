@@ -4,8 +4,10 @@
 // that accepted it for its whole life, so nothing of it needs a lock.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -26,7 +28,10 @@ struct Connection {
 
     RelayContext& relay;
     Worker& worker;
-    const std::string peer;  // HOST:PORT, for the logs
+    const std::string peer;                  // HOST:PORT, for the logs
+    boost::asio::ip::address address;        // the peer's address
+    std::optional<ClientLimits::Slot> slot;  // its share of its address's limits
+    std::string client;  // whom failures count against: the peer's address, or the client behind a trusted proxy
     // What its worker can do to it: close it (shutdown, with 1001) and look at it once a second. Whichever session
     // holds the stream sets them to fit that stream.
     std::function<void(std::uint16_t code)> close;

@@ -38,7 +38,8 @@ TEST(Routes, EveryPathGoesWhereTheTableSays) {
         {"GET", "/Healthz", false, To::not_found},
         {"GET", "/healthz/", false, To::not_found},
         {"POST", "/healthz", false, To::method_not_allowed},
-        {"HEAD", "/", false, To::method_not_allowed},
+        {"HEAD", "/healthz", false, To::health},
+        {"HEAD", "/ws?room=1", true, To::method_not_allowed},
         {"get", "/", false, To::method_not_allowed},  // methods are case-sensitive
         {"DELETE", "/nowhere", false, To::method_not_allowed},
     };

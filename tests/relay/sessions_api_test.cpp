@@ -331,7 +331,7 @@ TEST(SessionsApi, ASenderCannotSpeakForTheRelay) {
         {R"({relay:1})", false},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(reads_as_relay_message(c.text), c.relay) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(looks_like_relay_message(c.text), c.relay) << c.text;
 
     TempDir dir;
     RelayServer relay(recording_config(dir.path), [](const std::string&) {});
