@@ -241,58 +241,58 @@ net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req
         co_await net::async_write(stream, http::make_chunk_last(), use_tuple);
     }
     co_return false;
+}
 
-    template <class Stream>
-    net::awaitable<void> serve_http(Connection & c, Stream stream, beast::flat_buffer & buffer) {
-        c.close = [&stream](std::uint16_t) { close_socket(stream); };
-        RelayContext& relay = c.relay;
-        for (bool first = true;; first = false) {
-            if (relay.stopping) co_return;
-            // The first request shares the deadline set at accept with TLS; a later one on a kept-alive connection
-            // has the same time of its own.
-            if (!first) beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
-            http::request_parser<http::empty_body> parser;
-            parser.header_limit(kHeaderLimit);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (ec) {
-                if (ec == http::error::header_limit || ec == http::error::unexpected_body)
-                    co_await respond(stream,
-                                     text_response(http::status::bad_request, "The request is too large.\n", 11));
-                co_return;
-            }
-            if (c.slot) c.slot->handshake_done();
-            Request req = parser.release();
-            const bool upgrade = websocket::is_upgrade(req);
-            const Route r = route(req.method_string(), req.target(), upgrade);
-            if (r.to == Route::To::sender || r.to == Route::To::viewer) {
-                c.client = request_client(c, req);
-                bool log = false;
-                if (relay.limits.failing(c.client, Clock::now(), log)) {
-                    if (log)
-                        relay.log("refuse request peer=" + c.peer + " client=" + c.client +
-                                  " reason=too many failed attempts; more are refused for a minute without a line");
-                    co_return co_await respond(
-                        stream,
-                        text_response(http::status::too_many_requests,
-                                      "Too many failed attempts from this address: wait a minute.\n", req.version()));
-                }
-            }
-            if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
-            if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
-            if (r.to == Route::To::api || r.to == Route::To::api_error) {
-                if (co_await serve_api(c, stream, req, r)) continue;
-                break;
-            }
-            auto res = answer(r, relay, req.version());
-            if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            if (req.method() == http::verb::head) res.body().clear();  // the headers of the GET, with its length
-            auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-            if (wec || !res.keep_alive()) break;
+template <class Stream>
+net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer& buffer) {
+    c.close = [&stream](std::uint16_t) { close_socket(stream); };
+    RelayContext& relay = c.relay;
+    for (bool first = true;; first = false) {
+        if (relay.stopping) co_return;
+        // The first request shares the deadline set at accept with TLS; a later one on a kept-alive connection
+        // has the same time of its own.
+        if (!first) beast::get_lowest_layer(stream).expires_after(relay.config.handshake_timeout);
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kHeaderLimit);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec) {
+            if (ec == http::error::header_limit || ec == http::error::unexpected_body)
+                co_await respond(stream, text_response(http::status::bad_request, "The request is too large.\n", 11));
+            co_return;
         }
-        close_socket(stream);
+        if (c.slot) c.slot->handshake_done();
+        Request req = parser.release();
+        const bool upgrade = websocket::is_upgrade(req);
+        const Route r = route(req.method_string(), req.target(), upgrade);
+        if (r.to == Route::To::sender || r.to == Route::To::viewer) {
+            c.client = request_client(c, req);
+            bool log = false;
+            if (relay.limits.failing(c.client, Clock::now(), log)) {
+                if (log)
+                    relay.log("refuse request peer=" + c.peer + " client=" + c.client +
+                              " reason=too many failed attempts; more are refused for a minute without a line");
+                co_return co_await respond(
+                    stream,
+                    text_response(http::status::too_many_requests,
+                                  "Too many failed attempts from this address: wait a minute.\n", req.version()));
+            }
+        }
+        if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
+        if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
+        if (r.to == Route::To::api || r.to == Route::To::api_error) {
+            if (co_await serve_api(c, stream, req, r)) continue;
+            break;
+        }
+        auto res = answer(r, relay, req.version());
+        if (upgrade) co_return co_await respond(stream, std::move(res));  // a WebSocket to nowhere: not found
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.body().clear();  // the headers of the GET, with its length
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        if (wec || !res.keep_alive()) break;
     }
+    close_socket(stream);
+}
 
 }  // namespace
 
