@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/src.hpp>  // header-only: the room table is the one JSON this test reads
 
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "sender/sender_worker.h"
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
+#include "test_env.h"
 
 using namespace corvane;
 using namespace corvane::relay;
@@ -80,6 +82,12 @@ public:
                 if (l.find(needle) != std::string::npos) return true;
             return false;
         });
+    }
+    // The value of the metric line `name` (without labels or with them, as written); -1 when there is none.
+    long long metric(const std::string& name) const {
+        const std::string all = "\n" + server->metrics();
+        const auto at = all.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::stoll(all.substr(at + name.size() + 2));
     }
     // Waits until the metrics contain `needle`.
     bool wait_metric(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
@@ -258,10 +266,31 @@ TEST(RelayRequest, RoomsTokensAndDecoding) {
     // The example key of the WebSocket standard.
     EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
-    const TokenSet tokens({"alpha", "beta-longer-token"});
-    EXPECT_TRUE(tokens.accepts("alpha"));
-    EXPECT_TRUE(tokens.accepts("beta-longer-token"));
-    for (const char* wrong : {"", "alph", "alphaa", "ALPHA", "beta"}) EXPECT_FALSE(tokens.accepts(wrong)) << wrong;
+    // One token, and several: only a whole, exact token is accepted.
+    for (const auto& accepted : {std::vector<std::string>{"alpha"}, {"alpha", "beta-longer-token"}}) {
+        SCOPED_TRACE(accepted.size());
+        const TokenSet tokens(accepted);
+        for (const auto& t : accepted) EXPECT_TRUE(tokens.accepts(t)) << t;
+        for (const char* wrong : {"", "a", "alph", "alphaa", "ALPHA", "beta", "alpha\n", "wrong"})
+            EXPECT_FALSE(tokens.accepts(wrong)) << wrong;
+    }
+}
+
+// The room rule's table, which the page's test reads too: one rule on both sides.
+TEST(RelayRequest, RoomRuleIsThePages) {
+    std::ifstream in(CORVANE_TEST_DATA "/room_cases.json");
+    ASSERT_TRUE(in) << "Cannot read " CORVANE_TEST_DATA "/room_cases.json";
+    const auto cases = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_array();
+    ASSERT_GT(cases.size(), 40u);
+    for (const auto& item : cases) {
+        const auto& c = item.as_object();
+        const std::string encoded(c.at("room").as_string());
+        SCOPED_TRACE(encoded + " (" + std::string(c.at("why").as_string()) + ")");
+        // As a path segment, so `+` stays itself as in the page's decodeURIComponent.
+        const auto room = percent_decode(encoded, false);
+        ASSERT_TRUE(room);
+        EXPECT_EQ(valid_room(*room), c.at("valid").as_bool());
+    }
 }
 
 TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
@@ -358,6 +387,51 @@ TEST(RelayConfigTest, FlagsEnvironmentAndRefusals) {
     EXPECT_NE(config_help().find("--stats-interval"), std::string::npos);
 }
 
+// What a relay started without options runs with: the defaults that --help promises, also in a RelayConfig{}.
+TEST(RelayConfigTest, DefaultsAreThoseTheHelpNames) {
+    const auto p = parse_config({}, [](const std::string&) { return std::optional<std::string>(); });
+    ASSERT_EQ(p.error, "");
+    using Field = std::function<double(const RelayConfig&)>;
+    auto seconds = [](auto member) {
+        return Field([member](const RelayConfig& c) { return std::chrono::duration<double>(c.*member).count(); });
+    };
+    struct Case {
+        const char* flag;
+        const char* shown;  // the default in the flag's help line, "(shown)"
+        Field value;
+    };
+    const Case cases[] = {
+        {"--max-connections", "30000", [](const RelayConfig& c) { return double(c.max_connections); }},
+        {"--max-rooms", "10000", [](const RelayConfig& c) { return double(c.rooms.max_rooms); }},
+        {"--max-room-viewers", "10000", [](const RelayConfig& c) { return double(c.rooms.max_room_viewers); }},
+        {"--max-viewers", "20000", [](const RelayConfig& c) { return double(c.rooms.max_viewers); }},
+        {"--viewer-queue", "64", [](const RelayConfig& c) { return double(c.viewer_queue); }},
+        {"--viewer-behind-limit", "10", seconds(&RelayConfig::behind_limit)},
+        {"--sender-rate", "300", [](const RelayConfig& c) { return c.sender_rate; }},
+        {"--sender-burst", "600", [](const RelayConfig& c) { return c.sender_burst; }},
+        {"--handshake-timeout", "10", seconds(&RelayConfig::handshake_timeout)},
+        {"--stats-interval", "60", seconds(&RelayConfig::stats_interval)},
+    };
+    const std::string help = config_help();
+    auto help_line = [&](const std::string& flag) {
+        const auto at = help.find("  " + flag + " ");
+        return at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        EXPECT_TRUE(help_line(c.flag).ends_with(std::string("(") + c.shown + ")")) << help_line(c.flag);
+        EXPECT_EQ(c.value(p.config), std::stod(c.shown));
+        EXPECT_EQ(c.value(RelayConfig{}), std::stod(c.shown));
+    }
+    EXPECT_NE(help_line("--listen").find("(127.0.0.1:8080;"), std::string::npos);
+    EXPECT_EQ(p.config.host, "127.0.0.1");
+    EXPECT_EQ(p.config.port, 8080);
+    EXPECT_NE(help_line("--threads").find("(one per core)"), std::string::npos);
+    EXPECT_EQ(p.config.threads, 0u);
+    EXPECT_TRUE(p.config.tokens.empty());
+    EXPECT_FALSE(p.config.open);
+}
+
 // ---- senders and viewers ----
 
 TEST(Relay, PacketsReachViewersInOrderWithStates) {
@@ -396,27 +470,40 @@ TEST(Relay, PacketsReachViewersInOrderWithStates) {
 }
 
 TEST(Relay, TokensAreCheckedBeforeTheUpgradeAndNeverLogged) {
-    RelayConfig config = test_config();
-    config.tokens = {"s3cret-one", "s3cret-two"};
-    Relay relay(config);
-    net::io_context io;
-    struct Case {
-        std::string target;
-        int status;
-    };
-    for (const Case& c : {Case{"/ws?room=1&token=s3cret-one", 101}, Case{"/ws?room=1&token=s3cret-two", 101},
-                          Case{"/ws?room=1&token=s3cret-on", 401}, Case{"/ws?room=1&token=s3cret-onee", 401},
-                          Case{"/ws?room=1", 401}, Case{"/ws?room=&token=s3cret-one", 400},
-                          Case{"/ws?room=%20&token=s3cret-one", 400}, Case{"/nowhere?room=1", 404}}) {
-        Plain client(io);
-        EXPECT_EQ(client.open(relay.port(), c.target), c.status) << c.target;
+    for (const auto& tokens : {std::vector<std::string>{"s3cret-one"}, {"s3cret-one", "s3cret-two"}}) {
+        SCOPED_TRACE(tokens.size());
+        RelayConfig config = test_config();
+        config.tokens = tokens;
+        Relay relay(config);
+        net::io_context io;
+        struct Case {
+            std::string target;
+            int status;
+        };
+        const int second = tokens.size() > 1 ? 101 : 401;
+        const Case cases[] = {{"/ws?room=1&token=s3cret-one", 101},
+                              {"/ws?room=1&token=s3cret-two", second},
+                              {"/ws?room=1&token=wrong", 401},
+                              {"/ws?room=1&token=", 401},
+                              {"/ws?room=1&token=s3cret-on", 401},
+                              {"/ws?room=1&token=s3cret-onee", 401},
+                              {"/ws?room=1", 401},
+                              {"/ws?room=&token=s3cret-one", 400},
+                              {"/ws?room=%20&token=s3cret-one", 400},
+                              {"/nowhere?room=1", 404}};
+        int refused = 0;
+        for (const Case& c : cases) {
+            Plain client(io);
+            EXPECT_EQ(client.open(relay.port(), c.target), c.status) << c.target;
+            refused += c.status == 401;
+        }
+        EXPECT_TRUE(relay.wait_log("reason=wrong or missing token"));
+        EXPECT_EQ(relay.log().find("s3cret"), std::string::npos) << relay.log();
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_refusals_total{reason=\"token\"} " + std::to_string(refused)));
+        // Viewers need no token.
+        Plain viewer(io);
+        EXPECT_EQ(viewer.open(relay.port(), "/watch?room=1"), 101);
     }
-    EXPECT_TRUE(relay.wait_log("reason=wrong or missing token"));
-    EXPECT_EQ(relay.log().find("s3cret"), std::string::npos) << relay.log();
-    EXPECT_TRUE(relay.wait_metric("corvane_relay_refusals_total{reason=\"token\"} 3"));
-    // Viewers need no token.
-    Plain viewer(io);
-    EXPECT_EQ(viewer.open(relay.port(), "/watch?room=1"), 101);
 }
 
 TEST(Relay, NewSenderReplacesTheOldOne) {
@@ -486,6 +573,28 @@ TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
     EXPECT_EQ(edge_viewer.read(), kNone);
     EXPECT_EQ(edge_viewer.read(), kConnected);
     EXPECT_EQ(edge_viewer.read(), std::string(4096, 'y'));
+}
+
+TEST(Relay, SenderWithinTheRateOutlastsItsBurst) {
+    RelayConfig config = test_config();
+    config.sender_rate = 100;
+    config.sender_burst = 5;
+    Relay relay(config);
+    net::io_context io;
+    Plain viewer(io), sender(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=paced"), 101);
+    ASSERT_EQ(viewer.read(), kNone);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=paced"), 101);
+    ASSERT_EQ(viewer.read(), kConnected);
+    // Eight bursts' worth at no more than half the rate: the bucket refills faster than the sender empties it.
+    // The pause paces the sender (a busy machine only makes it slower); it waits for nothing.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sender.send(packet(i)));
+        ASSERT_EQ(viewer.read(), packet(i));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"flood\"}"), 0);
+    EXPECT_EQ(relay.metric("corvane_relay_senders"), 1);
 }
 
 TEST(Relay, ViewerLimitsRefuseWith1013) {
@@ -565,6 +674,55 @@ TEST(Relay, SlowViewerLosesTheOldestAndIsClosedWhileOthersGetEverything) {
     EXPECT_TRUE(end_ec == websocket::error::closed || end_ec == net::error::eof ||
                 end_ec == net::error::connection_reset)
         << end_ec.message();
+}
+
+TEST(Relay, StuckViewerKeepsTheNewestPackets) {
+    RelayConfig config = test_config();
+    config.viewer_queue = 8;
+    config.behind_limit = 600s;  // behind, but never closed for it here
+    config.sender_rate = 100'000;
+    config.sender_burst = 100'000;
+    Relay relay(config);
+    net::io_context io;
+    Plain stuck(io), sender(io);
+    beast::get_lowest_layer(stuck.ws()).open(tcp::v4());
+    beast::get_lowest_layer(stuck.ws()).set_option(net::socket_base::receive_buffer_size(4096));
+    ASSERT_EQ(stuck.open(relay.port(), "/watch?room=stuck"), 101);
+    ASSERT_TRUE(relay.wait_metric("corvane_relay_viewers 1"));
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=stuck"), 101);
+
+    // Until the queue has turned over a few times: more than the socket buffers and the queue hold.
+    const std::string pad(3900, 'p');
+    int sent = 0;
+    while (relay.metric("corvane_relay_dropped_messages_total") < 32) {
+        ASSERT_LT(sent, 100'000) << "the relay never dropped a packet for a viewer that does not read";
+        ASSERT_TRUE(sender.send(packet(sent++) + pad));
+    }
+    ASSERT_TRUE(corvane::testing::eventually(
+        [&] { return relay.metric("corvane_relay_messages_in_total") == sent; }));  // all of it queued or dropped
+
+    // The viewer reads at last: whole packets in order with gaps, the newest ones last.
+    EXPECT_EQ(stuck.read(), kNone);
+    EXPECT_EQ(stuck.read(), kConnected);
+    const std::regex whole(R"(^\{"ver": 1, "t": ([0-9]+), "vals": \{"Speed": 1.5\}\}p{3900}$)");
+    std::vector<int> got;
+    while (got.empty() || got.back() != sent - 1) {
+        const auto m = stuck.read();
+        ASSERT_TRUE(m) << "the last packet sent, " << sent - 1 << ", never came; the last one read was "
+                       << (got.empty() ? -1 : got.back());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*m, match, whole)) << m->substr(0, 60);
+        got.push_back(std::stoi(match[1]));
+        if (got.size() > 1) {
+            ASSERT_GT(got.back(), got[got.size() - 2]);
+        }
+    }
+    EXPECT_LT(got.size(), static_cast<std::size_t>(sent));
+    // What the queue held at the end is the newest: the last packets without a gap.
+    ASSERT_GE(got.size(), config.viewer_queue);
+    for (std::size_t k = 1; k < config.viewer_queue; ++k)
+        EXPECT_EQ(got[got.size() - 1 - k], sent - 1 - static_cast<int>(k));
+    EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"behind\"}"), 0);
 }
 
 TEST(Relay, AdversarialConnectionsEndCleanly) {
