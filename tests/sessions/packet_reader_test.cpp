@@ -23,9 +23,17 @@ bool same(double a, double b) {
 }
 
 std::string describe(const Packet& p) {
-    std::string out = "t=" + std::to_string(p.t) + " x=" + std::to_string(p.x_pct);
-    for (double v : p.vals) out += " " + std::to_string(v);
-    return out + (p.well_formed ? " well formed" : " malformed");
+    // Appended piece by piece: GCC 12's -Wrestrict misreads `"..." + std::string&&` in a Release build.
+    std::string out = "t=";
+    out += std::to_string(p.t);
+    out += " x=";
+    out += std::to_string(p.x_pct);
+    for (double v : p.vals) {
+        out += ' ';
+        out += std::to_string(v);
+    }
+    out += p.well_formed ? " well formed" : " malformed";
+    return out;
 }
 
 }  // namespace
