@@ -1,5 +1,5 @@
-// The page: the room from the address, the watch socket, and one redraw per animation frame. Switching rooms
-// keeps what was loaded for the rooms left, so going back shows it at once.
+// The page: the room and the view from the address, the watch socket, the relay's recorded laps, and one redraw
+// per animation frame. Switching rooms keeps what was loaded for the rooms left, so going back shows it at once.
 import uPlot from '/static/vendor/uPlot.esm.js';
 import {
   SENDER_TEXT,
@@ -9,19 +9,22 @@ import {
   parseMessage,
   recallRoom,
   reconnectDelay,
-  roomFromPath,
-  roomPath,
   staleText,
   validRoom,
   watchUrl,
 } from '/static/telemetry.js';
+import { KeyStore, keyFromFragment, keyProblem, keyProblemText, watchProtocols } from '/static/access.js';
+import { addressOf, viewFromAddress } from '/static/address.js';
 import { LapBoard, deltaText, lapTimeText } from '/static/laps.js';
+import { LapsView } from '/static/lapsview.js';
+import { LiveLap, distanceGrid, gridPoints } from '/static/overlay.js';
+import { DEFAULT_GRID_SAMPLES, RoomLaps } from '/static/roomlaps.js';
+import { axisStyle, css } from '/static/theme.js';
 
 const WINDOW_SECONDS = 30;
 // Each room kept holds its 30 s of packets (about 300 KB); those watched longest ago are let go.
 const ROOMS_KEPT = 8;
 const $ = (id) => document.getElementById(id);
-const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 // Seconds on a clock that never steps back, close to wall-clock time for the time axis.
 const now = () => (performance.timeOrigin + performance.now()) / 1000;
 
@@ -39,11 +42,6 @@ const two = (n) => String(n).padStart(2, '0');
 function clockText(seconds) {
   const d = new Date(seconds * 1000);
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
-function axisStyle() {
-  const grid = { stroke: css('--line'), width: 1 };
-  return { stroke: css('--muted'), grid, ticks: grid, font: '13px system-ui, sans-serif' };
 }
 
 // Plot heights: fixed where the plots stack in one column and the page scrolls; side by side, the two rows share
@@ -175,7 +173,7 @@ function showLapTime(id, lap) {
   el.title = lap?.reason ? `Not valid: ${lap.reason}` : '';
 }
 
-function drawLapTimes(laps) {
+function drawLapTimes(laps, against, recorded) {
   $('lt-running').textContent = lapTimeText(laps.running, 1);
   const delta = laps.delta;
   const el = $('lt-delta');
@@ -185,18 +183,29 @@ function drawLapTimes(laps) {
   el.dataset.sign = text.startsWith('\u2212') ? 'ahead' : text.startsWith('+') ? 'behind' : 'none';
   // Read by the browser test: the delta at full precision.
   el.dataset.value = delta === null ? '' : String(delta);
+  const label = `Delta to ${against}`;
+  if ($('lt-delta-label').textContent !== label) $('lt-delta-label').textContent = label;
   $('lt-predicted').textContent = lapTimeText(laps.predicted);
-  showLapTime('lt-last', laps.last);
-  showLapTime('lt-best', laps.best);
+  // The relay's record of the session, when the page has it, knows the laps driven before the page came.
+  showLapTime('lt-last', recorded?.last ?? laps.last);
+  showLapTime('lt-best', recorded?.best ?? laps.best);
 }
 
-// One room: its packets, its sender's state and its watch socket, which runs only while the room is on screen.
+// One room: its packets, its laps, its sender's state and its watch socket, which runs only while the room is on
+// screen.
 class RoomWatch {
   constructor(room, page) {
     this.room = room;
     this.page = page;
     this.win = new TelemetryWindow({ seconds: WINDOW_SECONDS });
     this.laps = new LapBoard();
+    // The lap being driven by lap distance, for the laps view.
+    this.live = new LiveLap(distanceGrid(DEFAULT_GRID_SAMPLES));
+    this.roomLaps = new RoomLaps(room, { key: () => page.keys.get(room), changed: () => this.redraw() });
+    // What the lap timer's delta is measured against, in words.
+    this.against = 'best';
+    // The last and the best lap of the session being driven, from the relay's record: {last, best} or null.
+    this.recorded = null;
     this.sender = null;
     this.connection = ['connecting', 'Connecting…'];
     this.lastPacketText = null;
@@ -204,11 +213,17 @@ class RoomWatch {
     this.retryAt = null;
     this.retryTimer = null;
     this.closedText = '';
+    // 'needed' or 'wrong' when the relay closed the socket for the viewer key: no retry until another is given.
+    this.keyProblem = null;
     this.ws = null;
   }
 
   get onScreen() {
     return this.page.current === this;
+  }
+
+  redraw() {
+    if (this.onScreen) this.page.requestDraw();
   }
 
   setConnection(state, text) {
@@ -224,8 +239,13 @@ class RoomWatch {
   connect() {
     this.retryAt = null;
     this.retryTimer = null;
+    if (this.keyProblem) {
+      this.setConnection('closed', closeReason(this.keyProblem === 'needed' ? 4401 : 4403));
+      return;
+    }
     this.setConnection('connecting', this.failures ? 'Reconnecting…' : 'Connecting…');
-    const ws = new WebSocket(watchUrl(location, this.room));
+    // The key travels as a subprotocol: a header, never part of an address that logs keep.
+    const ws = new WebSocket(watchUrl(location, this.room), watchProtocols(this.page.keys.get(this.room)));
     this.ws = ws;
     let heard = false;
     ws.onopen = () => this.setConnection('connected', `Connected to the relay, room ${this.room}`);
@@ -242,6 +262,14 @@ class RoomWatch {
       this.ws = null;
       this.setSender(null);
       this.closedText = closeReason(ev.code);
+      const problem = keyProblem(ev.code);
+      if (problem) {
+        // Trying again with the same key would be refused again: the page asks for one instead.
+        this.keyProblem = problem;
+        this.setConnection('closed', this.closedText);
+        this.redraw();
+        return;
+      }
       const delay = reconnectDelay(this.failures++);
       this.retryAt = performance.now() + delay;
       this.showRetry();
@@ -264,21 +292,62 @@ class RoomWatch {
     this.failures = 0;
   }
 
+  // Another viewer key was given: the socket and the relay's API are tried again with it.
+  useKey() {
+    this.keyProblem = null;
+    this.roomLaps.reset();
+    if (!this.onScreen) return;
+    this.disconnect();
+    this.connect();
+  }
+
   onMessage(data) {
     const msg = parseMessage(data);
     if (msg.kind === 'state') {
       this.setSender(msg.sender);
     } else if (msg.kind === 'lap') {
       this.laps.relayLap(msg);
-      if (this.onScreen) this.page.requestDraw();
+      this.roomLaps.message(msg);
+      this.redraw();
     } else if (msg.kind === 'packet') {
       // After a reconnection the relay repeats the room's last packet, which is already on the plots.
       if (data === this.lastPacketText) return;
       this.lastPacketText = data;
       // Laps are timed on the plots' clock: the sender's own spacing, and never stepping back.
-      this.laps.packet(this.win.push(msg, now()), msg.xPct);
-      if (this.onScreen) this.page.requestDraw();
+      const done = this.laps.packet(this.win.push(msg, now()), msg.xPct);
+      if (done) this.live.reset();
+      this.live.push(this.laps.running, msg.xPct, msg);
+      this.redraw();
     }
+  }
+
+  // The reference lap for the lap timer's delta and the lap being driven: the relay's recording of the lap the
+  // address names (`choice`: 'best', 'previous' or a lap number) once loaded, else the page's own best or previous.
+  updateReference(choice) {
+    const board = this.laps;
+    const prefer = choice === 'previous' ? 'previous' : 'best';
+    if (board.prefer !== prefer) board.setPreference(prefer);
+    const rl = this.roomLaps;
+    let entry = null;
+    this.recorded = null;
+    if (rl.enabled && rl.liveSession !== null) {
+      const table = rl.table(rl.liveSession);
+      const n = table.reference(choice);
+      if (n !== null) entry = rl.lap(rl.liveSession, n);
+      if (table.loaded) {
+        const row = (lap) => (lap === null ? null : table.byLap.get(lap));
+        this.recorded = { last: row(table.lastTimed), best: row(table.best) };
+      }
+    }
+    const loaded = entry?.columns ? entry : null;
+    const points = gridPoints(loaded?.samples || DEFAULT_GRID_SAMPLES);
+    if (this.live.grid.length !== points) this.live.setGrid(distanceGrid(points - 1));
+    const external = loaded ? loaded.onGrid(this.live.grid).reference : null;
+    board.useReference(external);
+    const active = board.activeReference;
+    if (this.live.reference !== active) this.live.setReference(active);
+    if (external) this.against = Number.isInteger(choice) ? `lap ${choice}` : choice;
+    else this.against = prefer;
   }
 
   showRetry() {
@@ -288,15 +357,58 @@ class RoomWatch {
   }
 }
 
+// The browser's storage for viewer keys, if the page may use it.
+function browserStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
 class Page {
   constructor() {
     this.rooms = new Map();
     this.current = null;
+    this.state = viewFromAddress({ pathname: '/', search: '' });
     this.plots = null;
     this.frameRequested = false;
     this.dash = $('dash');
+    this.keys = new KeyStore(browserStorage());
+    this.lapsView = new LapsView(this);
     // Once every quarter second is enough for texts that change once a second; it runs with no packets too.
     setInterval(() => this.tick(), 250);
+  }
+
+  // Moves to the view `state` names, the address following; `replace` keeps the browser's history as it is.
+  go(state, replace = false) {
+    const address = addressOf(state);
+    if (address !== location.pathname + location.search) {
+      history[replace ? 'replaceState' : 'pushState'](null, '', address);
+    }
+    this.show(viewFromAddress(new URL(address, location.href)));
+  }
+
+  // Shows the view `state` names: its room (watching it) and its view.
+  show(state) {
+    this.state = state;
+    this.watch(state.room);
+    if (!this.current) return;
+    const live = state.view === 'live';
+    $('live-view').hidden = !live;
+    $('laps-view').hidden = live;
+    for (const [id, view] of [
+      ['tab-live', 'live'],
+      ['tab-laps', 'laps'],
+    ]) {
+      const tab = $(id);
+      tab.href = addressOf({ ...state, view });
+      if (view === state.view) tab.setAttribute('aria-current', 'page');
+      else tab.removeAttribute('aria-current');
+    }
+    if (!live) this.current.roomLaps.enable();
+    if (live && this.plots) this.plots.fit();
+    this.draw();
   }
 
   // Shows `room` (null: none), opening its socket and closing the one of the room left.
@@ -307,6 +419,7 @@ class Page {
     if (room === null) {
       this.current = null;
       this.dash.hidden = true;
+      $('views').hidden = true;
       document.title = 'Corvane live';
       showSender(null);
       $('rate').textContent = '';
@@ -317,6 +430,7 @@ class Page {
     this.current = entry;
     document.title = `${room} · Corvane live`;
     this.dash.hidden = false;
+    $('views').hidden = false;
     this.plots ??= setupPlots();
     showConnection(...entry.connection);
     showSender(entry.sender);
@@ -335,16 +449,28 @@ class Page {
     this.frameRequested = false;
     const room = this.current;
     if (!room) return;
-    const c = room.win.columns();
-    const empty = c.x.length === 0;
-    if ($('empty').hidden !== !empty) {
+    const state = this.state;
+    room.updateReference(state.ref);
+    this.showKeyProblem(room);
+    const empty = room.win.count === 0;
+    if ($('laptimer').hidden !== empty) {
       // Nothing yet: a sentence in place of dashes and plots of an empty 1970.
-      $('empty').hidden = !empty;
       $('laptimer').hidden = empty;
       $('readouts').hidden = empty;
       $('plots').hidden = empty;
       if (!empty) this.plots.fit();
     }
+    $('empty').hidden = !empty || state.view !== 'live';
+    const p = room.win.latest;
+    if (state.view === 'live') this.drawLive(room);
+    else this.lapsView.draw(room, room.roomLaps.plan(state), state);
+    drawLap(p?.xPct ?? null);
+    drawLapTimes(room.laps, room.against, room.recorded);
+    this.showAge();
+  }
+
+  drawLive(room) {
+    const c = room.win.columns();
     const { plots } = this;
     plots.speed.setData([c.x, c.speed]);
     plots.pedals.setData([c.x, c.throttle, c.brake]);
@@ -356,12 +482,18 @@ class Page {
     $('v-rpm').textContent = formatNumber(p?.rpm ?? null);
     $('v-throttle').value = p?.throttle ?? 0;
     $('v-brake').value = p?.brake ?? 0;
-    drawLap(p?.xPct ?? null);
-    drawLapTimes(room.laps);
-    this.showAge();
     // Read by the browser test and the benchmark to see the plots advance.
     this.dash.dataset.points = String(c.x.length);
     this.dash.dataset.until = c.x.length ? String(c.x[c.x.length - 1]) : '';
+  }
+
+  showKeyProblem(room) {
+    const problem = room.keyProblem ?? room.roomLaps.problem;
+    const box = $('key-needed');
+    if (box.hidden === !problem && box.dataset.problem === (problem ?? '')) return;
+    box.hidden = !problem;
+    box.dataset.problem = problem ?? '';
+    $('key-text').textContent = keyProblemText(problem, room.room);
   }
 
   // Values whose packet is older than a second are dimmed, with how old they are.
@@ -398,17 +530,59 @@ function setupRoomField(page) {
       input.reportValidity();
       return;
     }
-    // The address names the room, so a link or a reload opens the same view; no page load in between.
-    if (roomFromPath(location.pathname) !== wanted) history.pushState(null, '', roomPath(wanted));
-    page.watch(wanted);
+    // The address names the room and the view, so a link or a reload opens the same; no page load in between.
+    // A session and a lap belong to the room left; the reference carries over unless it is one of its laps.
+    const { view, ref } = page.state;
+    if (wanted !== page.state.room) page.go({ room: wanted, view, ref: Number.isInteger(ref) ? 'best' : ref });
   });
   input.addEventListener('input', () => input.setCustomValidity(''));
 }
 
+function setupKeyField(page) {
+  const input = $('key-input');
+  $('key-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const room = page.current;
+    if (!room) return;
+    if (!page.keys.set(room.room, input.value.trim())) {
+      input.setCustomValidity('A key is 1 to 256 letters, digits or signs, without spaces.');
+      input.reportValidity();
+      return;
+    }
+    input.value = '';
+    room.useKey();
+    page.draw();
+  });
+  input.addEventListener('input', () => input.setCustomValidity(''));
+}
+
+// Links inside the page move to their view without loading the page again.
+function setupLinks(page) {
+  document.addEventListener('click', (ev) => {
+    const link = ev.target.closest('a[data-view-link]');
+    if (!link || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+    ev.preventDefault();
+    page.go(viewFromAddress(new URL(link.href)));
+  });
+}
+
 function fromAddress(page) {
-  const room = roomFromPath(location.pathname);
-  page.watch(room);
-  if (room === null) {
+  // A watch link's key: kept for its room, then taken out of the address at once, so it is neither shown, nor
+  // kept in the history, nor sent anywhere with the page's address.
+  if (location.hash) {
+    const { key, hash } = keyFromFragment(location.hash);
+    const { room } = viewFromAddress(location);
+    if (key !== null || hash !== location.hash) {
+      history.replaceState(history.state, '', location.pathname + location.search + hash);
+      if (key !== null && room !== null && page.keys.get(room) !== key) {
+        page.keys.set(room, key);
+        page.rooms.get(room)?.useKey();
+      }
+    }
+  }
+  const state = viewFromAddress(location);
+  page.show(state);
+  if (state.room === null) {
     const bad = location.pathname !== '/';
     showConnection('idle', bad ? 'That address names no valid room. Pick one to watch.' : 'Pick a room to watch.');
   }
@@ -416,7 +590,10 @@ function fromAddress(page) {
 
 const page = new Page();
 setupRoomField(page);
+setupKeyField(page);
+setupLinks(page);
 addEventListener('popstate', () => fromAddress(page));
+addEventListener('hashchange', () => fromAddress(page));
 // A page left for another may be kept, frozen, to come back to: its socket would hold a viewer's place on the
 // relay and never answer it, so it closes on the way out and opens again on the way back.
 addEventListener('pagehide', () => page.current?.disconnect());

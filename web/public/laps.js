@@ -10,7 +10,7 @@ export const MAX_X_STEP = 0.02;
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 // A step in lap distance, taking the short way round the line: 0.99 to 0.01 is +0.02, not -0.98.
-function stepAcrossLine(from, to) {
+export function stepAcrossLine(from, to) {
   const d = to - from;
   if (d < -0.5) return d + 1;
   if (d > 0.5) return d - 1;
@@ -27,6 +27,7 @@ export class ReferenceLap {
   constructor({ t, x_pct: x }, time = null) {
     const us = [];
     const ts = [];
+    const is = [];
     let u = null;
     let prevX = null;
     for (let i = 0; i < Math.min(t.length, x.length); i++) {
@@ -35,6 +36,7 @@ export class ReferenceLap {
       prevX = x[i];
       us.push(u);
       ts.push(t[i]);
+      is.push(i);
     }
     // Which turn of the unwrapped distance is this lap: the one that starts nearest 0 and ends nearest 1.
     const last = us[us.length - 1];
@@ -43,6 +45,8 @@ export class ReferenceLap {
     }
     this.x = [];
     this.t = [];
+    // Where each point came from in the columns given, for the lap's other values at the same point.
+    this.index = [];
     for (let i = 0; i < us.length; i++) {
       const lastT = this.t[this.t.length - 1];
       // A clock that ran back further than a gap was restarted: what comes after is on another clock.
@@ -50,17 +54,20 @@ export class ReferenceLap {
       if (this.x.length && (us[i] <= this.x[this.x.length - 1] || ts[i] <= lastT)) continue;
       this.x.push(us[i]);
       this.t.push(ts[i]);
+      this.index.push(is[i]);
     }
     // The lap starts at the line at t = 0 and, with its time known, ends there: both pin the ends of the lap
-    // when the nearest sample is a little way off.
+    // when the nearest sample is a little way off. The values there are those of that sample.
     if (this.x.length && this.x[0] > 0 && this.x[0] <= MAX_X_STEP && this.t[0] > 0) {
       this.x.unshift(0);
       this.t.unshift(0);
+      this.index.unshift(this.index[0]);
     }
     const n = this.x.length;
     if (finite(time) && n && this.x[n - 1] < 1 && 1 - this.x[n - 1] <= MAX_X_STEP && time > this.t[n - 1]) {
       this.x.push(1);
       this.t.push(time);
+      this.index.push(this.index[n - 1]);
     }
     this.time = finite(time) ? time : this.timeAt(1);
   }
@@ -200,8 +207,9 @@ const UNPAIRED_KEPT = 4;
 
 // What the page shows of the laps. The page times the laps in the packets it gets; the relay's lap messages, when
 // there are any, have the last word on each lap's time and validity, and are paired with the page's laps by their
-// times. The reference for the delta is the best lap (the relay's best once it has sent laps), as long as the page
-// saw that lap whole; without it the delta is unknown rather than measured against another lap.
+// times. The reference for the delta is the best lap (the relay's best once it has sent laps), or the previous one
+// when preferred, as long as the page saw that lap whole; without it the delta is unknown rather than measured
+// against another lap. A lap the relay recorded, given with useReference, takes the place of the page's own.
 export class LapBoard {
   constructor(options = {}) {
     this.timer = new LapTimer(options);
@@ -212,6 +220,23 @@ export class LapBoard {
     this.messages = [];
     this.referenceLap = null;
     this.reference = null;
+    this.external = null;
+    this.prefer = 'best';
+  }
+
+  // 'best' or 'previous': which of the page's own laps is the reference.
+  setPreference(prefer) {
+    this.prefer = prefer === 'previous' ? 'previous' : 'best';
+    this.chooseReference();
+  }
+
+  // A ReferenceLap from elsewhere for the delta, in place of the page's own choice; null gives that back.
+  useReference(reference) {
+    this.external = reference;
+  }
+
+  get activeReference() {
+    return this.external ?? this.reference;
   }
 
   // A packet's time (the plots' clock) and lap distance. Returns the lap it completed, if any.
@@ -256,7 +281,9 @@ export class LapBoard {
 
   chooseReference() {
     let want = this.timer.best;
-    if (this.relayBest !== null) {
+    if (this.prefer === 'previous') {
+      want = this.timer.last;
+    } else if (this.relayBest !== null) {
       const best = this.relayBest;
       const same = (l) => l && l.session === best.session && l.number === best.lap;
       want = [this.referenceLap, this.timer.last, ...this.laps].find(same) ?? null;
@@ -280,11 +307,11 @@ export class LapBoard {
   }
 
   get delta() {
-    return lapDelta(this.reference, this.timer.running, this.timer.lastX);
+    return lapDelta(this.activeReference, this.timer.running, this.timer.lastX);
   }
 
   get predicted() {
-    return predictedLapTime(this.reference, this.timer.running, this.timer.lastX);
+    return predictedLapTime(this.activeReference, this.timer.running, this.timer.lastX);
   }
 }
 

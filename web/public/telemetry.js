@@ -238,6 +238,10 @@ export function closeReason(code) {
       return 'This page fell too far behind the stream.';
     case 1013:
       return 'The relay has too many viewers right now.';
+    case 4401:
+      return 'This room needs a viewer key.';
+    case 4403:
+      return 'The viewer key for this room is wrong.';
     default:
       return 'The relay cannot be reached.';
   }

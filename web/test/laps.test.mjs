@@ -376,3 +376,55 @@ test('lap times and deltas as text', () => {
   assert.equal(deltaText(-0.496, 2), '\u22120.50');
   assert.equal(deltaText(0.004, 2), '0.00');
 });
+
+// The car of the lap board test without messages: laps of 30.5, 30 and 30.4 s, then 90 % of one at the pace of
+// 30.6 s. The reference for the delta: the best, the previous lap, or one given from the relay's record.
+test('the lap board\'s reference: best, previous, or a recorded lap given', () => {
+  const BASE = 30;
+  const paces = [30.5, 30, 30.4, 30.6];
+  const board = new LapBoard();
+  const ends = [1005];
+  for (const l of [...paces.slice(0, 3), 0.9 * 30.6]) ends.push(ends[ends.length - 1] + l);
+  for (let s = 1000.0037; s < ends[ends.length - 1]; s += 1 / 60) {
+    const i = ends.findIndex((e) => e > s);
+    const u = i === 0 ? BASE - (ends[0] - s) : ((s - ends[i - 1]) * BASE) / paces[i - 1];
+    const x = distance(u, BASE);
+    board.packet(s, x - Math.floor(x));
+  }
+  const against = (ref) => (27 * (30.6 - ref)) / BASE;
+  closeTo(board.delta, against(30), 0.02, 'the best');
+  board.setPreference('previous');
+  closeTo(board.delta, against(30.4), 0.02, 'the previous lap');
+  // A lap the page never saw, from the relay's record: 31 s.
+  const recorded = new ReferenceLap(lapColumns(31, { phase: 0.006 }), 31);
+  board.useReference(recorded);
+  assert.equal(board.activeReference, recorded);
+  closeTo(board.delta, against(31), 0.02, 'the recorded lap');
+  closeTo(board.predicted, 31 + against(31), 0.02, 'predicted against the recorded lap');
+  board.useReference(null);
+  board.setPreference('best');
+  closeTo(board.delta, against(30), 0.02, 'the best again');
+});
+
+test('a reference keeps where each of its points came from', () => {
+  const cases = [
+    {
+      // A sample from before the line, one not a number and a roll back: the points kept name their rows.
+      cols: { t: [-0.02, 0.01, 0.02, 0.03, 0.04, 0.05], x_pct: [0.9999, 0.0001, NaN, 0.0003, 0.0002, 0.0004] },
+      x: [-0.0001, 0.0001, 0.0003, 0.0004],
+      index: [0, 1, 3, 5],
+    },
+    {
+      // The first sample a little past the line: the line is pinned with that sample's values, as is the end.
+      cols: { t: [0.01, 0.02, 0.5, 0.99], x_pct: [0.0001, 0.0003, 0.5, 0.9995] },
+      time: 1,
+      x: [0, 0.0001, 0.0003, 0.5, 0.9995, 1],
+      index: [0, 0, 1, 2, 3, 3],
+    },
+  ];
+  for (const c of cases) {
+    const ref = new ReferenceLap(c.cols, c.time ?? null);
+    assert.deepEqual(ref.x.map((x) => +x.toFixed(4)), c.x);
+    assert.deepEqual(ref.index, c.index);
+  }
+});

@@ -232,7 +232,7 @@ test('values older than a second are stale, with their age', () => {
 
 test('reconnection, close codes and rooms', () => {
   assert.deepEqual([0, 1, 2, 3, 4, 5, 30].map(reconnectDelay), [1000, 2000, 4000, 8000, 10000, 10000, 10000]);
-  const reasons = [1001, 1008, 1013, 1006].map(closeReason);
+  const reasons = [1001, 1008, 1013, 4401, 4403, 1006].map(closeReason);
   assert.equal(new Set(reasons).size, reasons.length);
 
   const rooms = [

@@ -1,0 +1,406 @@
+// The laps view: a lap drawn over a reference lap by lap distance (the lap being driven, live, or one opened for
+// review), the time between them beneath, and the session's lap table with its downloads.
+import uPlot from '/static/vendor/uPlot.esm.js';
+import { addressOf } from '/static/address.js';
+import { fetchBlob } from '/static/api.js';
+import { deltaText, lapTimeText } from '/static/laps.js';
+import { deltaOnGrid, overlayData } from '/static/overlay.js';
+import { gridFor } from '/static/roomlaps.js';
+import { apiPath, csvName, sessionLabel } from '/static/session.js';
+import { gearText } from '/static/telemetry.js';
+import { axisStyle, css } from '/static/theme.js';
+
+const $ = (id) => document.getElementById(id);
+const fixed = (digits) => (u, v) => (v === null || v === undefined ? '–' : v.toFixed(digits));
+const symmetric = (floor) => (u, min, max) => {
+  const m = Math.max(Math.abs(min ?? 0), Math.abs(max ?? 0), floor) * 1.1;
+  return [-m, m];
+};
+const upTo = (u, min, max) => [Math.min(0, min ?? 0), Math.max(max ?? 1, 1) * 1.05];
+
+// The plots, top to bottom: per plot its channels (a label and a colour each), the y range and the legend's
+// values. Each channel is drawn twice: the reference lap's, wide and pale beneath, then the lap looked at.
+const PLOTS = [
+  { id: 'speed', channels: [['', '--speed']], range: upTo, value: fixed(0), height: [150, 120] },
+  {
+    id: 'pedals',
+    channels: [
+      ['throttle', '--throttle'],
+      ['brake', '--brake'],
+    ],
+    range: () => [0, 105],
+    value: fixed(0),
+    height: [120, 100],
+  },
+  { id: 'steering', channels: [['', '--steering']], range: symmetric(10), value: fixed(0), height: [120, 100] },
+  {
+    id: 'gear',
+    channels: [['', '--text']],
+    range: (u, min, max) => [-1, Math.max(6, max ?? 0) + 0.5],
+    value: (u, v) => (v === null || v === undefined ? '–' : gearText(v)),
+    height: [90, 80],
+    stepped: true,
+  },
+  { id: 'rpm', channels: [['', '--rpm']], range: upTo, value: fixed(0), height: [120, 100] },
+  { id: 'delta', channels: [['delta', '--text']], range: symmetric(0.25), value: fixed(3), height: [130, 110] },
+];
+
+// The delta's line: red above zero (behind the reference), green below (ahead).
+function deltaStroke(alpha) {
+  return (u) => {
+    const bad = css('--bad') + alpha;
+    const ok = css('--ok') + alpha;
+    const { top, height } = u.bbox ?? {};
+    const zero = u.valToPos(0, 'y', true);
+    // Before the first layout there is nothing to place the line by.
+    if (![top, height, zero].every(Number.isFinite) || height <= 0) return css('--muted') + alpha;
+    const f = Math.min(Math.max((zero - top) / height, 0), 1);
+    const g = u.ctx.createLinearGradient(0, top, 0, top + height);
+    g.addColorStop(0, bad);
+    g.addColorStop(f, bad);
+    g.addColorStop(f, ok);
+    g.addColorStop(1, ok);
+    return g;
+  };
+}
+
+function makePlot(spec, syncKey) {
+  const el = $('ov-' + spec.id);
+  const axis = axisStyle();
+  const last = spec.id === 'delta';
+  const series = [
+    {
+      label: 'At',
+      value: (u, v) => (v === null || v === undefined ? '–' : `${v.toFixed(1)} %`),
+    },
+  ];
+  const line = { points: { show: false }, spanGaps: false, value: spec.value };
+  if (last) {
+    series.push({ ...line, label: 'Delta', width: 2, stroke: deltaStroke(''), fill: deltaStroke('33') });
+  } else {
+    const paths = spec.stepped ? uPlot.paths.stepped({ align: 1 }) : undefined;
+    for (const [name] of spec.channels) series.push({ ...line, label: name, paths, width: 5 });
+    for (const [name] of spec.channels) series.push({ ...line, label: name, paths, width: 1.6 });
+    spec.channels.forEach(([, colour], i) => {
+      series[1 + i].stroke = css(colour) + '59';
+      series[1 + spec.channels.length + i].stroke = css(colour);
+    });
+  }
+  const plot = new uPlot(
+    {
+      width: el.clientWidth || 400,
+      height: spec.height[0],
+      legend: { live: true },
+      cursor: { sync: { key: syncKey }, drag: { x: false, y: false }, points: { size: 6 } },
+      scales: { x: { time: false, auto: false, range: [0, 100] }, y: { range: spec.range } },
+      axes: [
+        // Distance labels under the last plot only; the others keep the grid lines.
+        last
+          ? { ...axis, size: 36, values: (u, splits) => splits.map((v) => `${v} %`) }
+          : { ...axis, size: 6, values: (u, splits) => splits.map(() => '') },
+        {
+          ...axis,
+          size: 56,
+          ...(spec.stepped ? { incrs: [1, 2], values: (u, splits) => splits.map(gearText) } : {}),
+        },
+      ],
+      series,
+    },
+    [[], ...series.slice(1).map(() => [])],
+    el,
+  );
+  // A finger on a plot moves the cursor as a mouse does; vertical swipes still scroll the page.
+  const touch = (ev) => {
+    const t = ev.touches[0];
+    if (!t) return;
+    const r = plot.over.getBoundingClientRect();
+    plot.setCursor({ left: t.clientX - r.left, top: t.clientY - r.top });
+  };
+  plot.over.addEventListener('touchstart', touch, { passive: true });
+  plot.over.addEventListener('touchmove', touch, { passive: true });
+  // The browser test and the benchmark read the plotted data from here.
+  el.plot = plot;
+  return plot;
+}
+
+function setLegendLabels(plot, labels) {
+  const items = plot.root.querySelectorAll('.u-legend .u-series');
+  labels.forEach((text, i) => {
+    const label = items[i + 1]?.querySelector('.u-label');
+    if (label && label.textContent !== text) label.textContent = text;
+  });
+}
+
+export class LapsView {
+  // `page` gives: go(state) to move to another view, key(room) for downloads.
+  constructor(page) {
+    this.page = page;
+    this.plots = null;
+    this.key = null;
+    this.version = null;
+    this.tableKey = null;
+    this.sessionsKey = null;
+    this.refKey = null;
+    $('session-pick').addEventListener('change', (ev) => {
+      const s = this.page.state;
+      const id = ev.target.value;
+      this.page.go({ ...s, session: id === this.liveId ? null : id, lap: null });
+    });
+    $('ref-pick').addEventListener('change', (ev) => {
+      const v = ev.target.value;
+      this.page.go({ ...this.page.state, ref: /^\d+$/.test(v) ? Number(v) : v });
+    });
+    $('lap-table').addEventListener('click', (ev) => {
+      const button = ev.target.closest('button[data-act]');
+      if (!button) return;
+      const lap = Number(button.dataset.lap);
+      const s = this.page.state;
+      if (button.dataset.act === 'ref') this.page.go({ ...s, ref: lap });
+      else this.page.go({ ...s, session: this.shownSession === this.liveId ? s.session : this.shownSession, lap });
+    });
+    $('laps-view').addEventListener('click', (ev) => {
+      const link = ev.target.closest('a.csv');
+      if (link) this.download(ev, link);
+    });
+  }
+
+  setup() {
+    if (this.plots) return;
+    const sync = 'overlay';
+    this.plots = Object.fromEntries(PLOTS.map((spec) => [spec.id, makePlot(spec, sync)]));
+    const observer = new ResizeObserver(() => this.fit());
+    observer.observe($('overlay'));
+    addEventListener('resize', () => this.fit());
+    this.fit();
+  }
+
+  fit() {
+    if (!this.plots) return;
+    const phone = matchMedia('(max-width: 520px)').matches;
+    for (const spec of PLOTS) {
+      const plot = this.plots[spec.id];
+      const width = plot.root.parentElement.clientWidth;
+      const height = spec.height[phone ? 1 : 0];
+      if (width && (width !== plot.width || height !== plot.height)) plot.setSize({ width, height });
+    }
+  }
+
+  // Draws what `plan` names for `room` (a RoomWatch), redrawing the plots only when their data changed.
+  draw(room, plan, state) {
+    this.setup();
+    const rl = room.roomLaps;
+    this.shownSession = plan.session;
+    this.liveId = rl.liveSession;
+    this.drawSessions(rl, plan);
+    this.drawReferenceChoice(state);
+    this.drawTable(room, plan);
+
+    const refEntry = plan.refLap === null ? null : rl.lap(plan.session, plan.refLap);
+    const openEntry = plan.reviewing && plan.open !== null ? rl.lap(plan.session, plan.open) : null;
+    const has = (e) => (e?.columns ? 1 : 0);
+    const key = plan.reviewing
+      ? `review ${plan.session} ${plan.open} ${plan.refLap} ${has(openEntry)}${has(refEntry)}`
+      : `live ${room.live.layout} ${plan.session} ${plan.refLap} ${has(refEntry)}`;
+    if (key !== this.key) {
+      this.key = key;
+      this.version = null;
+      let lap;
+      let ref;
+      let grid;
+      let delta;
+      if (plan.reviewing) {
+        grid = gridFor(openEntry, refEntry);
+        lap = openEntry?.onGrid(grid) ?? null;
+        ref = refEntry?.onGrid(grid) ?? null;
+        delta = lap && ref ? deltaOnGrid(lap, ref, grid.length) : null;
+      } else {
+        grid = room.live.grid;
+        lap = room.live;
+        // The room keeps the lap being driven on its reference's grid.
+        ref = refEntry?.onGrid(grid) ?? null;
+        delta = room.live.delta;
+      }
+      this.data = overlayData(grid, lap, ref, delta);
+      this.labelSeries(plan, rl);
+    }
+    const version = plan.reviewing ? 0 : room.live.version;
+    if (version !== this.version) {
+      this.version = version;
+      for (const spec of PLOTS) this.plots[spec.id].setData(this.data[spec.id]);
+      const overlay = $('overlay');
+      // Read by the browser test and the benchmark: what is drawn, and that it is.
+      overlay.dataset.key = key;
+      overlay.dataset.version = String(version);
+    }
+    this.drawNote(plan, rl, refEntry, openEntry);
+  }
+
+  labelSeries(plan, rl) {
+    const best = plan.table?.best ?? null;
+    const refName = plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
+    const lapName = plan.reviewing ? (plan.open === null ? '' : `Lap ${plan.open}`) : 'This lap';
+    for (const spec of PLOTS) {
+      if (spec.id === 'delta') continue;
+      const names = (who) => spec.channels.map(([c]) => (c ? `${who} ${c}` : who));
+      setLegendLabels(this.plots[spec.id], [...names(refName), ...names(lapName)]);
+    }
+    let title = '';
+    if (plan.session === null) title = '';
+    else if (plan.reviewing && plan.open === null) title = `${refName}. Pick a lap in the table to review it over this one.`;
+    else if (plan.refLap === null) title = `${lapName}, with no lap to compare it with yet`;
+    else title = `${lapName} over l${refName.slice(1)}`;
+    $('overlay-title').textContent = title;
+    const overlay = $('overlay');
+    overlay.dataset.lap = plan.reviewing ? String(plan.open ?? '') : 'live';
+    overlay.dataset.ref = plan.refLap === null ? '' : String(plan.refLap);
+    $('back-live').hidden = !plan.reviewing || rl.liveSession === null;
+    $('back-live').href = addressOf({ ...this.page.state, session: null, lap: null });
+  }
+
+  drawNote(plan, rl, refEntry, openEntry) {
+    let note = '';
+    if (this.downloadError) note = this.downloadError;
+    else if (rl.sessionsError && !rl.sessions) note = `The room's sessions: ${rl.sessionsError.message}`;
+    else if (plan.session === null && rl.sessions) note = 'No sessions recorded in this room yet.';
+    else if (plan.session === null) note = 'Asking the relay for the sessions…';
+    else if (plan.table?.error) note = `The laps of this session: ${plan.table.error.message}`;
+    else if (openEntry?.error) note = `Lap ${plan.open}: ${openEntry.error.message}`;
+    else if (refEntry?.error) note = `Lap ${plan.refLap}: ${refEntry.error.message}`;
+    else if (openEntry && !openEntry.columns) note = `Loading lap ${plan.open}…`;
+    else if (refEntry && !refEntry.columns) note = `Loading lap ${plan.refLap}…`;
+    else if (plan.refLap === null && plan.table?.loaded) note = 'No lap to compare with yet.';
+    const el = $('laps-note');
+    if (el.textContent !== note) el.textContent = note;
+    el.hidden = !note;
+  }
+
+  drawSessions(rl, plan) {
+    const key = [rl.sessions, rl.liveSession, plan.session, rl.sessions?.map((s) => s.laps).join()];
+    if (this.sessionsKey && key.every((k, i) => k === this.sessionsKey[i])) return;
+    this.sessionsKey = key;
+    const select = $('session-pick');
+    const now = Date.now() / 1000;
+    const list = [...(rl.sessions ?? [])];
+    // A session heard of before the list came.
+    if (plan.session !== null && !list.some((s) => s.id === plan.session)) {
+      list.unshift({ id: plan.session, start: null, end: null, live: plan.live, laps: null });
+    }
+    select.replaceChildren(
+      ...list.map((s) => {
+        const o = new Option(sessionLabel({ ...s, live: s.live || s.id === rl.liveSession }, now), s.id);
+        o.selected = s.id === plan.session;
+        return o;
+      }),
+    );
+    select.disabled = list.length === 0;
+    const csv = $('session-csv');
+    const href = plan.session === null ? null : apiPath(rl.room, plan.session, null, { csv: true });
+    csv.hidden = href === null;
+    if (href !== null) {
+      csv.href = href;
+      csv.dataset.name = csvName(rl.room, plan.session);
+    }
+  }
+
+  drawReferenceChoice(state) {
+    if (this.refKey === state.ref) return;
+    this.refKey = state.ref;
+    const select = $('ref-pick');
+    const options = [new Option('Best lap', 'best'), new Option('Previous lap', 'previous')];
+    if (Number.isInteger(state.ref)) options.push(new Option(`Lap ${state.ref}`, String(state.ref)));
+    select.replaceChildren(...options);
+    select.value = String(state.ref);
+  }
+
+  drawTable(room, plan) {
+    const table = plan.table;
+    const key = [table, table?.version, plan.open, plan.refLap, plan.reviewing];
+    if (this.tableKey && key.every((k, i) => k === this.tableKey[i])) return;
+    this.tableKey = key;
+    const el = $('lap-table');
+    const sectors = table?.sectors ?? 0;
+    const head = ['Lap', 'Time', ...Array.from({ length: sectors }, (_, i) => `S${i + 1}`), 'Δ best', 'Valid', ''];
+    const tr = document.createElement('tr');
+    for (const h of head) {
+      const th = document.createElement('th');
+      th.scope = 'col';
+      th.textContent = h;
+      tr.append(th);
+    }
+    el.tHead.replaceChildren(tr);
+    const rows = (table?.rows ?? []).map((r) => this.row(room, plan, r, sectors));
+    el.tBodies[0].replaceChildren(...rows);
+    el.dataset.laps = String(rows.length);
+    $('lap-list').hidden = !table;
+  }
+
+  row(room, plan, r, sectors) {
+    const tr = document.createElement('tr');
+    tr.dataset.lap = String(r.lap);
+    tr.classList.toggle('best', r.best);
+    tr.classList.toggle('invalid', !r.valid);
+    tr.classList.toggle('open', plan.reviewing && r.lap === plan.open);
+    tr.classList.toggle('ref', r.lap === plan.refLap);
+    const cell = (text, cls) => {
+      const td = document.createElement('td');
+      td.textContent = text;
+      if (cls) td.className = cls;
+      tr.append(td);
+      return td;
+    };
+    cell(String(r.lap), 'num');
+    const time = cell(lapTimeText(r.time), 'num time');
+    time.dataset.seconds = r.time === null ? '' : String(r.time);
+    for (let i = 0; i < sectors; i++) {
+      cell(lapTimeText(r.sectors[i] ?? null), r.bestSectors[i] ? 'num sector best-sector' : 'num sector');
+    }
+    cell(r.best ? 'best' : deltaText(r.delta, 3), 'num');
+    cell(r.valid ? 'yes' : `no${r.reason ? `: ${r.reason}` : ''}`, 'validity');
+    const actions = cell('', 'actions');
+    const button = (act, text, title) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.dataset.act = act;
+      b.dataset.lap = String(r.lap);
+      b.textContent = text;
+      b.title = title;
+      actions.append(b);
+    };
+    button('open', 'Open', `Draw lap ${r.lap} over the reference`);
+    button('ref', 'Ref', `Make lap ${r.lap} the reference`);
+    const href = apiPath(room.room, plan.session, r.lap, { csv: true });
+    if (href !== null) {
+      const a = document.createElement('a');
+      a.className = 'csv';
+      a.href = href;
+      a.textContent = 'CSV';
+      a.dataset.name = csvName(room.room, plan.session, r.lap);
+      a.title = `Download lap ${r.lap}'s samples`;
+      actions.append(a);
+    }
+    return tr;
+  }
+
+  // A download with the room's viewer key, which a plain link cannot send.
+  async download(ev, link) {
+    ev.preventDefault();
+    const room = this.page.current;
+    if (!room) return;
+    try {
+      const blob = await fetchBlob(link.getAttribute('href'), this.page.keys.get(room.room));
+      const url = URL.createObjectURL(blob);
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = link.dataset.name || 'corvane.csv';
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+      this.downloadError = null;
+    } catch (e) {
+      if (e.key) room.roomLaps.problem = e.key;
+      this.downloadError = `The download: ${e.message}`;
+    }
+    this.page.requestDraw();
+  }
+}
