@@ -292,8 +292,9 @@ TEST(SessionsApi, PathsThatDoNotFitAnswerWithAnErrorSentence) {
         const Reply r = request(relay.port(), c.target);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.type, "application/json");
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"error":"[A-Z][^"]*\."\})"))) << r.body;
+        }
     }
     const Reply post = request(relay.port(), "/api/rooms/a/sessions", http::verb::post);
     EXPECT_EQ(post.status, 405);
