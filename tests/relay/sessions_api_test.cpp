@@ -159,7 +159,7 @@ TEST(SessionsApi, LapsReachTheViewerAndTheApiServesThemBack) {
     for (double t = 0; t < end; t += kStep) sent.push_back(packet_at(car, t));
     {
         WsTestClient sender(port, "/ws?room=Monza%201", WsTestClient::Role::sender);
-        for (const auto& p : sent) ASSERT_TRUE(sender.send(p));
+        for (const auto& p : sent) ASSERT_TRUE(sender.send(p)) << sender.close_code() << relay.metrics();
 
         std::vector<LapSeen> heard;
         ASSERT_TRUE(viewer.wait_for([&](const std::vector<std::string>& messages) {
