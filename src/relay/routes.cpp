@@ -45,7 +45,7 @@ Route api_route(std::string_view rest) {
         return api_error(400, "The session in the path must be a session id, as the session list gives it.");
     a.session = std::string(session);
     a.what = n == 4 ? ApiTarget::What::session_csv : ApiTarget::What::laps;
-    if (n == 5) return r;
+    if (n != 6) return r;
     std::string_view lap = parts[5];
     a.what = ApiTarget::What::lap;
     if (lap.ends_with(".csv")) {

@@ -81,7 +81,13 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
     relay.log("connect sender " + where);
     // Recording does no I/O here: the recorder reads the packet and queues it for the store's own writer.
     sessions::Recorder* const recorder = relay.recorder.get();
-    if (recorder) relay.tell_laps(recorder->connected(*room, sessions::Recorder::wall_now()));
+    if (recorder) {
+        try {
+            relay.tell_laps(recorder->connected(*room, sessions::Recorder::wall_now()));
+        } catch (const std::exception& e) {
+            relay.log(std::string("recording connect failed: ") + e.what());
+        }
+    }
 
     TokenBucket bucket(config.sender_rate, config.sender_burst, Clock::now());
     beast::flat_buffer message;
@@ -116,8 +122,12 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
         claim->publish(Message::text(text));
         c.worker.traffic.messages_in.add();
         if (recorder) {
-            auto laps = recorder->packet(*room, sessions::Recorder::wall_now(), text);
-            if (!laps.empty()) relay.tell_laps(laps);
+            try {
+                auto laps = recorder->packet(*room, sessions::Recorder::wall_now(), text);
+                if (!laps.empty()) relay.tell_laps(laps);
+            } catch (const std::exception& e) {
+                relay.log(std::string("recording packet failed: ") + e.what());
+            }
         }
     }
     claim.reset();

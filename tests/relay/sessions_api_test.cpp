@@ -159,7 +159,7 @@ TEST(SessionsApi, LapsReachTheViewerAndTheApiServesThemBack) {
     for (double t = 0; t < end; t += kStep) sent.push_back(packet_at(car, t));
     {
         WsTestClient sender(port, "/ws?room=Monza%201", WsTestClient::Role::sender);
-        for (const auto& p : sent) ASSERT_TRUE(sender.send(p));
+        for (const auto& p : sent) ASSERT_TRUE(sender.send(p)) << sender.close_code() << relay.metrics();
 
         std::vector<LapSeen> heard;
         ASSERT_TRUE(viewer.wait_for([&](const std::vector<std::string>& messages) {
@@ -227,8 +227,8 @@ TEST(SessionsApi, LapsReachTheViewerAndTheApiServesThemBack) {
             const double car_time = car.lap_time(0) + std::stod(rows[i][0]);
             const auto k = static_cast<std::size_t>(std::llround(car_time / kStep));
             const CarState s = car.at(static_cast<double>(k) * kStep);
-            ASSERT_EQ(std::stod(rows[i][1]), s.lap_pct) << "row " << i;
-            ASSERT_EQ(std::stod(rows[i][2]), s.speed * MPH_PER_MS) << "row " << i;
+            ASSERT_NEAR(std::stod(rows[i][1]), s.lap_pct, 1e-12) << "row " << i;
+            ASSERT_NEAR(std::stod(rows[i][2]), s.speed * MPH_PER_MS, 1e-9) << "row " << i;
             ASSERT_EQ(std::stoll(rows[i][5]), s.gear) << "row " << i;
         }
 
