@@ -764,6 +764,7 @@ TEST(Relay, AdversarialConnectionsEndCleanly) {
         Plain sender(io);
         ASSERT_EQ(sender.open(relay.port(), "/ws?room=crowd"), 101);
         ASSERT_TRUE(sender.send("first"));
+        ASSERT_TRUE(relay.wait_log("connect sender room=\"crowd\""));  // the room is its before a viewer comes
         std::vector<std::unique_ptr<Plain>> crowd;
         for (int i = 0; i < 1000; ++i) {
             crowd.push_back(std::make_unique<Plain>(io));
@@ -1167,6 +1168,7 @@ TEST(RelayDoors, ViewerOnlyRoomsNeverTakeASendersPlace) {
     Plain sender(io), viewer(io);
     ASSERT_EQ(sender.open(relay.port(), "/ws?room=new&token=t"), 101);
     ASSERT_TRUE(sender.send(packet(1)));
+    ASSERT_TRUE(relay.wait_log("connect sender room=\"new\""));  // else the viewer would open a 21st room
     ASSERT_EQ(viewer.open(relay.port(), "/watch?room=new"), 101);
     EXPECT_EQ(viewer.read(), kConnected);
     EXPECT_EQ(viewer.read(), packet(1));

@@ -87,7 +87,7 @@ TEST(Routes, ApiPathsAreCheckedPartByPart) {
         {"GET", "/api/rooms/a/sessions/", To::api_error, {}, "", "", 0, 404},
         {"GET", "/api/", To::api_error, {}, "", "", 0, 404},
         {"POST", "/api/rooms/a/sessions", To::method_not_allowed},
-        {"HEAD", "/metrics", To::method_not_allowed},  // HEAD is for the API only
+        {"HEAD", "/metrics", To::metrics},  // HEAD is answered as GET, without the body
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
