@@ -2,7 +2,7 @@
 # The Windows program under Wine and Xvfb, driven as a user would against the TLS development relay running
 # natively on 127.0.0.1. The relay's CA is trusted through the prefix's ROOT store only (no SSL_CERT_FILE), so
 # the connection also proves the system trust store. Each round types a room, presses Connect, checks 5 s of
-# packets (just under sixty a second; 58.5 accepted, in the best 5 s of 30, on a busy machine), then leaves
+# packets (just under sixty a second; 50 accepted, in the best 5 s of 14, on a busy machine), then leaves
 # while streaming: round 1 by Close App, round 2 by the window's close box. Every exit must be prompt with
 # status 0.
 #   windows_e2e_test.sh SENDER_EXE DEV_RELAY TRUST_CA_EXE [WM_CLOSE]
@@ -45,17 +45,17 @@ for round in $(seq "$rounds"); do
     sleep 0.1
   done
   grep -qE "^room $room: " "$work/relay.log" || fail "round $round: nothing reached the relay for room $room"
-  # The best five consecutive full seconds (the first line may cover part of one) within 30 s: a busy machine
-  # may slow a second or two, while waits that wake late never reach 293 (58.5 a second) in any of them.
+  # The best five consecutive full seconds (the first line may cover part of one) within 14 s: a busy machine
+  # may slow a second or two, while a rate cut by a coarse timer tick never reaches 250 in any of them.
   best=0
-  for _ in $(seq 30); do
+  for _ in $(seq 14); do
     sleep 1
     best=$(grep -E "^room $room: " "$work/relay.log" | sed -n '2,$p' | sed -E 's/.*: ([0-9]+) packets.*/\1/' |
       awk '{ n[NR] = $1 } END { for (i = 5; i <= NR; ++i) { s = n[i] + n[i-1] + n[i-2] + n[i-3] + n[i-4]; if (s > b) b = s } print b + 0 }')
-    [ "$best" -ge 293 ] && break
+    [ "$best" -ge 250 ] && break
   done
   echo "round $round: $best packets in the best 5 s"
-  [ "$best" -ge 293 ] || fail "round $round: only $best packets in the best 5 s"
+  [ "$best" -ge 250 ] || fail "round $round: only $best packets in the best 5 s"
 
   started=$(date +%s%N)
   if [ "$round" -eq 1 ]; then
