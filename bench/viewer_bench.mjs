@@ -253,7 +253,8 @@ function startServer(port = 0) {
 async function metricsOf(page) {
   const cdp = await page.createCDPSession();
   await cdp.send('Performance.enable');
-  return async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  return async () =>
+    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 }
 
 // Animation frames for `ms`: how many, how many had a redraw (`changed()` reads what shows one), the longest gap.
@@ -370,11 +371,14 @@ async function lapsBench(browser, seconds) {
     const best = await (await fetch(`${base}/api/rooms/${ROOM}/sessions/${EARLIER.id}/laps`)).json();
     const open = best.best === 17 ? 18 : 17;
     // This server makes each lap's answer once: made before the clock starts.
-    for (const n of [best.best, open]) await (await fetch(`${base}/api/rooms/${ROOM}/sessions/${EARLIER.id}/laps/${n}`)).text();
+    for (const n of [best.best, open]) {
+      await (await fetch(`${base}/api/rooms/${ROOM}/sessions/${EARLIER.id}/laps/${n}`)).text();
+    }
     const opened = await timed(
       `const s = document.querySelector('#session-pick'); s.value = ${JSON.stringify(EARLIER.id)};
        s.dispatchEvent(new Event('change'));`,
-      `${drawn(`review ${EARLIER.id} null ${best.best} 01`)} && document.querySelector('#lap-table').dataset.laps === '40'`,
+      `${drawn(`review ${EARLIER.id} null ${best.best} 01`)} &&
+       document.querySelector('#lap-table').dataset.laps === '40'`,
     );
     const clicked = await timed(
       `document.querySelector('#lap-table tr[data-lap="${open}"] button[data-act="open"]').click();`,

@@ -377,7 +377,8 @@ export class LapsView {
 
   labelSeries(plan, rl) {
     const best = plan.table?.best ?? null;
-    const refName = plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
+    const refName =
+      plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
     const lapName = plan.reviewing ? (plan.open === null ? '' : `Lap ${plan.open}`) : 'This lap';
     for (const spec of PLOTS) {
       if (spec.id === 'delta') continue;
@@ -386,7 +387,9 @@ export class LapsView {
     }
     let title = '';
     if (plan.session === null) title = '';
-    else if (plan.reviewing && plan.open === null) title = `${refName}. Pick a lap in the table to review it over this one.`;
+    else if (plan.reviewing && plan.open === null) {
+      title = `${refName}. Pick a lap in the table to review it over this one.`;
+    }
     else if (plan.refLap === null) title = `${lapName}, with no lap to compare it with yet`;
     else title = `${lapName} over l${refName.slice(1)}`;
     $('overlay-title').textContent = title;

@@ -47,7 +47,10 @@ const keep = (map, key, value, limit) => {
 export class RoomLaps {
   // `key()` gives the room's viewer key; `changed()` is called whenever an answer arrived. `settle` and `retry`
   // (milliseconds) are for tests.
-  constructor(room, { key = () => null, fetch = globalThis.fetch, changed = () => {}, settle = SETTLE_MS, retry = RETRY_MS } = {}) {
+  constructor(
+    room,
+    { key = () => null, fetch = globalThis.fetch, changed = () => {}, settle = SETTLE_MS, retry = RETRY_MS } = {},
+  ) {
     this.room = room;
     this.settle = settle;
     this.retry = retry;
@@ -130,7 +133,8 @@ export class RoomLaps {
   table(id) {
     let table = this.tables.get(id);
     if (!table) {
-      table = keep(this.tables, id, Object.assign(new SessionLaps(id), { error: null, loading: false, loaded: false }), SESSIONS_KEPT);
+      table = Object.assign(new SessionLaps(id), { error: null, loading: false, loaded: false });
+      keep(this.tables, id, table, SESSIONS_KEPT);
       if (this.enabled) this.loadTable(id);
     }
     return table;

@@ -193,7 +193,7 @@ before(async () => {
 
 after(() => stopAll(browser));
 
-test('laps appear in the table as the car crosses the line, with the relay\'s times; the delta to a lap 0.5 s slower', async () => {
+test('laps in the table as the car crosses the line, at the relay\'s times; the delta to a slower lap', async () => {
   await page.goto(roomPage(ROOM, '?view=laps'), { waitUntil: 'load' });
   await waitFor('connected to the relay', () => document.querySelector('#conn').dataset.state === 'connected');
   seen = await drive(ROOM);
@@ -302,13 +302,15 @@ test('picking laps: a reference and a lap to review from the table, in the addre
 
   // A reload, or the link opened anew: the same view, the whole table.
   await page.reload({ waitUntil: 'load' });
-  await waitFor('the same view after a reload', (k) => document.querySelector('#overlay').dataset.key === k, 20000, want);
+  const drawn = (k) => document.querySelector('#overlay').dataset.key === k;
+  await waitFor('the same view after a reload', drawn, 20000, want);
   assert.equal(await table(), before);
   assert.ok(Math.abs((await lastDelta()) + 0.5) <= 0.02);
 
   // Back: the view before the lap was opened.
   await page.goBack();
-  await waitFor('the view before', (n) => document.querySelector('#overlay').dataset.lap !== String(n), 20000, laps.b.lap);
+  const other = (n) => document.querySelector('#overlay').dataset.lap !== String(n);
+  await waitFor('the view before', other, 20000, laps.b.lap);
   assert.equal(new URL(page.url()).searchParams.get('lap'), null);
   assert.deepEqual(pageErrors, []);
 });
@@ -363,7 +365,7 @@ async function waitForFile(folder, timeout = 20000) {
   assert.fail('no CSV was downloaded');
 }
 
-test('on a phone, 390x844: the lap timer and the delta first, the plots below, the table scrolls, nothing overflows', async () => {
+test('on a phone, 390x844: lap timer and delta first, plots below, the table scrolls, no overflow', async () => {
   await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
   try {
     for (const [room, query] of [
@@ -374,7 +376,8 @@ test('on a phone, 390x844: the lap timer and the delta first, the plots below, t
       await page.goto(roomPage(room, query), { waitUntil: 'load' });
       await waitFor('the overlay drawn', () => (document.querySelector('#overlay').dataset.key ?? '') !== '');
       if (room === STAND_IN_ROOM) {
-        await waitFor('the lap being driven', () => document.querySelector('#ov-speed').plot.data[2].some((v) => v !== null));
+        const driven = () => document.querySelector('#ov-speed').plot.data[2].some((v) => v !== null);
+        await waitFor('the lap being driven', driven);
       }
       assert.deepEqual(await overflowing(), [], room);
       const top = (sel) => page.$eval(sel, (el) => el.getBoundingClientRect().top);

@@ -54,7 +54,8 @@ test('a room\'s record: asked for once the relay is known to keep one, merged wi
   let changes = 0;
   const rl = new RoomLaps('R', { fetch: api.fetch, changed: () => changes++ });
   // Nothing asked of a relay that may not record sessions.
-  assert.deepEqual(rl.plan({}), { session: null, live: false, table: null, open: null, reviewing: false, refLap: null });
+  const none = { session: null, live: false, table: null, open: null, reviewing: false, refLap: null };
+  assert.deepEqual(rl.plan({}), none);
   assert.equal(api.seen.length, 0);
 
   // The first lap message: the relay records sessions; its list and this session's laps are asked for.
@@ -110,7 +111,8 @@ test('a room\'s record: a viewer key asked for, given, and answers from before i
   let key = null;
   const routes = {
     ...ROUTES,
-    '/api/rooms/R/sessions': () => (key === 'good' ? ROUTES['/api/rooms/R/sessions'] : [401, { error: 'A viewer key is needed.' }]),
+    '/api/rooms/R/sessions': () =>
+      key === 'good' ? ROUTES['/api/rooms/R/sessions'] : [401, { error: 'A viewer key is needed.' }],
   };
   const api = fakeApi(routes, { hold: true });
   const rl = new RoomLaps('R', { fetch: api.fetch, key: () => key });
