@@ -199,7 +199,8 @@ function makePlot(spec, syncKey) {
       width: el.clientWidth || 400,
       height: spec.height[0],
       legend: { live: true },
-      cursor: { sync: { key: syncKey }, drag: { x: false, y: false }, points: { size: 6 } },
+      // Only the distance matters across the plots: no horizontal line at the cursor.
+      cursor: { sync: { key: syncKey }, y: false, drag: { x: false, y: false }, points: { size: 6 } },
       scales: { x: { time: false, auto: false, range: [0, 100] }, y: { range: spec.range } },
       hooks: {
         draw: [(u) => u.layer?.invalidate()],
@@ -268,9 +269,8 @@ export class LapsView {
     this.sessionsKey = null;
     this.refKey = null;
     $('session-pick').addEventListener('change', (ev) => {
-      const s = this.page.state;
       const id = ev.target.value;
-      this.page.go({ ...s, session: id === this.liveId ? null : id, lap: null });
+      this.page.go(this.inSession(id === this.liveId ? null : id));
     });
     $('ref-pick').addEventListener('change', (ev) => {
       const v = ev.target.value;
@@ -289,6 +289,14 @@ export class LapsView {
       const link = ev.target.closest('a.csv');
       if (link) this.download(ev, link);
     });
+  }
+
+  // The view of session `id` (null: the one being driven), no lap open; a reference by number was a lap of the
+  // session left, so the best lap takes its place.
+  inSession(id) {
+    const s = this.page.state;
+    const same = (id ?? this.liveId) === this.shownSession;
+    return { ...s, session: id, lap: null, ref: Number.isInteger(s.ref) && !same ? 'best' : s.ref };
   }
 
   setup() {
@@ -397,7 +405,7 @@ export class LapsView {
     overlay.dataset.lap = plan.reviewing ? String(plan.open ?? '') : 'live';
     overlay.dataset.ref = plan.refLap === null ? '' : String(plan.refLap);
     $('back-live').hidden = !plan.reviewing || rl.liveSession === null;
-    $('back-live').href = addressOf({ ...this.page.state, session: null, lap: null });
+    $('back-live').href = addressOf(this.inSession(null));
   }
 
   drawNote(plan, rl, refEntry, openEntry) {
