@@ -262,6 +262,7 @@ export class LapsView {
     this.page = page;
     this.plots = null;
     this.key = null;
+    this.room = null;
     this.version = null;
     this.live = false;
     this.downloadError = null;
@@ -336,9 +337,11 @@ export class LapsView {
     const key = plan.reviewing
       ? `review ${plan.session} ${plan.open} ${plan.refLap} ${has(openEntry)}${has(refEntry)}`
       : `live ${room.live.layout} ${plan.session} ${plan.refLap} ${has(refEntry)}`;
-    const fresh = key !== this.key;
+    // Another room's laps may have the same key: the plots start again for each room.
+    const fresh = key !== this.key || room !== this.room;
     if (fresh) {
       this.key = key;
+      this.room = room;
       let lap;
       let ref;
       let grid;
@@ -395,9 +398,7 @@ export class LapsView {
     }
     let title = '';
     if (plan.session === null) title = '';
-    else if (plan.reviewing && plan.open === null) {
-      title = `${refName}. Pick a lap in the table to review it over this one.`;
-    }
+    else if (plan.reviewing && plan.open === null) title = `${refName}. Pick a lap in the table to review it.`;
     else if (plan.refLap === null) title = `${lapName}, with no lap to compare it with yet`;
     else title = `${lapName} over l${refName.slice(1)}`;
     $('overlay-title').textContent = title;
@@ -426,7 +427,7 @@ export class LapsView {
   }
 
   drawSessions(rl, plan) {
-    const key = [rl.sessions, rl.liveSession, plan.session, rl.sessions?.map((s) => s.laps).join()];
+    const key = [rl, rl.sessions, rl.liveSession, plan.session, rl.sessions?.map((s) => s.laps).join()];
     if (this.sessionsKey && key.every((k, i) => k === this.sessionsKey[i])) return;
     this.sessionsKey = key;
     const select = $('session-pick');
@@ -467,7 +468,7 @@ export class LapsView {
     const table = plan.table;
     const el = $('lap-table');
     $('lap-list').hidden = !table;
-    const key = [table, table?.version, plan.session];
+    const key = [room, table, table?.version, plan.session];
     if (!this.tableKey || key.some((k, i) => k !== this.tableKey[i])) {
       this.tableKey = key;
       this.marks = null;
