@@ -262,5 +262,38 @@ TEST_F(BusRoomsTest, BusKilledAndRestartedLocalViewersMissNothingRemoteOnesRecov
     }
 }
 
+// The bus server crashes and comes back again and again; the viewer's node may be back before the sender's node.
+// A sender that never left is never reported gone.
+TEST_F(BusRoomsTest, RepeatedBusOutagesNeverReportASenderThatStayedAsGone) {
+    const std::string state_gone = R"({"relay":"state","sender":"gone"})";
+    Recorder vb;
+    auto sb = b.watch("stays", vb);
+    auto sender = a.rooms->claim("stays", [] {});
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        for (int i = 0; i < 20000 && !stop; ++i) {
+            sender->publish(Message::text(packet(i)));
+            sent = i + 1;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = vb.all().size();
+        server.kill();
+        ASSERT_TRUE(vb.wait_for(
+            [&](const auto& v) { return std::find(v.begin() + before, v.end(), state_link_down) != v.end(); }));
+        server.start();
+        const int at_restart = sent;
+        ASSERT_TRUE(vb.wait_for([&](const auto& v) { return index_of(v.back()) > at_restart; }, 20s));
+    }
+    stop = true;
+    stream.join();
+    const auto seen = vb.all();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), state_gone), 0);
+}
+
 }  // namespace
 }  // namespace corvane::relay

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace corvane::relay {
@@ -15,6 +17,15 @@ std::optional<std::string> digest(const EVP_MD* md, std::string_view data) {
     unsigned int size = 0;
     if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+// White space as the page's String.prototype.trim sees it (ECMAScript's WhiteSpace and LineTerminator), so that
+// the page and the relay refuse the same rooms.
+bool is_white_space(char32_t cp) {
+    static constexpr char32_t kSingles[] = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x20,   0xa0,
+                                            0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff};
+    return (cp >= 0x2000 && cp <= 0x200a) ||
+           std::find(std::begin(kSingles), std::end(kSingles), cp) != std::end(kSingles);
 }
 
 }  // namespace
@@ -66,7 +77,7 @@ bool valid_room(std::string_view room) {
         static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < min_for_len[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
         if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) return false;
-        if (cp != ' ' && cp != 0xa0 && cp != 0x3000 && !(cp >= 0x2000 && cp <= 0x200b)) visible = true;
+        if (!is_white_space(cp)) visible = true;
         ++points;
         i += len;
     }

@@ -13,7 +13,8 @@ namespace corvane::relay {
 
 // The decoded value of `name` in the target's query; empty when absent or malformed.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
-// 1 to 64 characters (UTF-8 code points) of valid UTF-8, not all white space, no control characters.
+// 1 to 64 characters (UTF-8 code points) of valid UTF-8, not all white space, no control characters: the page's
+// rule (validRoom in web/public/telemetry.js), with white space as JavaScript's trim() defines it.
 bool valid_room(std::string_view room);
 // For log lines: printable ASCII as is, anything else (and `"` and `\`) as \xNN.
 std::string printable(std::string_view text);

@@ -267,10 +267,10 @@ export function roomFromPath(path) {
   return validRoom(room) ? room : null;
 }
 
-// 1 to 64 characters, not all white space: what the relay accepts.
+// 1 to 64 characters, not all white space, no control characters: what the relay accepts.
 export function validRoom(room) {
   const n = [...room].length;
-  return n >= 1 && n <= 64 && room.trim() !== '';
+  return n >= 1 && n <= 64 && room.trim() !== '' && !/[\u0000-\u001f\u007f-\u009f]/.test(room);
 }
 
 export function roomPath(room) {
