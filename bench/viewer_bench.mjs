@@ -53,7 +53,10 @@ function lapTime(n) {
   return 120 + 0.9 * Math.sin(n * 2.3) + 0.3 * Math.cos(n * 5.1);
 }
 
+// Made once each: the benchmark measures the page, not this server.
+const made = new Map();
 function lapColumns(n) {
+  if (made.has(n)) return made.get(n);
   const T = lapTime(n);
   const cols = Object.fromEntries(COLUMNS.map((c) => [c, []]));
   for (let t = 0.004; t < T; t += 1 / 60) {
@@ -62,7 +65,14 @@ function lapColumns(n) {
     cols.x_pct.push(Number(x.toFixed(6)));
     for (const c of COLUMNS.slice(2)) cols[c].push(Number(vals[c].toFixed(4)));
   }
+  made.set(n, cols);
   return cols;
+}
+const answers = new Map();
+function lapAnswer(room, id, lap) {
+  const k = `${id}/${lap}`;
+  if (!answers.has(k)) answers.set(k, JSON.stringify({ room, session: id, lap, columns: COLUMNS, ...lapColumns(lap) }));
+  return answers.get(k);
 }
 
 function lapRecord(n) {
@@ -140,7 +150,8 @@ function api(res, parts, csv) {
     for (let i = 0; i < c.t.length; i++) rows.push(COLUMNS.map((name) => c[name][i]).join(','));
     return res.end(rows.join('\n') + '\n');
   }
-  return sendJson(res, 200, { room, session: id, lap, columns: COLUMNS, ...c });
+  res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-cache' });
+  return res.end(lapAnswer(room, id, lap));
 }
 
 function serveFile(res, file) {
@@ -242,7 +253,8 @@ function startServer(port = 0) {
 async function metricsOf(page) {
   const cdp = await page.createCDPSession();
   await cdp.send('Performance.enable');
-  return async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  return async () =>
+    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 }
 
 // Animation frames for `ms`: how many, how many had a redraw (`changed()` reads what shows one), the longest gap.
@@ -314,18 +326,21 @@ async function lapsBench(browser, seconds) {
     await page.setViewport({ width: 1280, height: 820 });
     const metrics = await metricsOf(page);
 
-    // The lap being driven over the best, live.
+    // The lap being driven over the best, live, once it is most of the way round: two laps of about 7,200
+    // points each on every plot.
     await page.goto(`${base}/room/${ROOM}?view=laps`, { waitUntil: 'load' });
+    console.log('laps view: waiting for the lap being driven to be most of the way round (about 2 minutes)…');
     await page.waitForFunction(
       () => {
         const o = document.querySelector('#overlay');
-        return o.dataset.lap === 'live' && o.dataset.ref !== '' && / 1$/.test(o.dataset.key ?? '');
+        if (o.dataset.lap !== 'live' || !/ 1$/.test(o.dataset.key ?? '')) return false;
+        const [x, , lap] = document.querySelector('#ov-speed').plot.data;
+        return lap.filter((v) => v !== null).length > 0.9 * x.length;
       },
-      { timeout: 30000, polling: 100 },
+      { timeout: 200000, polling: 500 },
     );
     const points = await page.$eval('#ov-speed', (el) => el.plot.data.map((s) => s.filter((v) => v !== null).length));
-    console.log(`laps view: the lap being driven over the best, ${points[0]} points a series`);
-    await sleep(2000);
+    console.log(`points a series            ${points[1]} (the best), ${points[2]} (the lap being driven)`);
     const before = await metrics();
     const frames = await countFrames(page, seconds * 1000, "document.querySelector('#overlay').dataset.version");
     const after = await metrics();
@@ -355,10 +370,15 @@ async function lapsBench(browser, seconds) {
       );
     const best = await (await fetch(`${base}/api/rooms/${ROOM}/sessions/${EARLIER.id}/laps`)).json();
     const open = best.best === 17 ? 18 : 17;
+    // This server makes each lap's answer once: made before the clock starts.
+    for (const n of [best.best, open]) {
+      await (await fetch(`${base}/api/rooms/${ROOM}/sessions/${EARLIER.id}/laps/${n}`)).text();
+    }
     const opened = await timed(
       `const s = document.querySelector('#session-pick'); s.value = ${JSON.stringify(EARLIER.id)};
        s.dispatchEvent(new Event('change'));`,
-      `${drawn(`review ${EARLIER.id} null ${best.best} 01`)} && document.querySelector('#lap-table').dataset.laps === '40'`,
+      `${drawn(`review ${EARLIER.id} null ${best.best} 01`)} &&
+       document.querySelector('#lap-table').dataset.laps === '40'`,
     );
     const clicked = await timed(
       `document.querySelector('#lap-table tr[data-lap="${open}"] button[data-act="open"]').click();`,

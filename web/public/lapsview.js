@@ -17,6 +17,13 @@ const symmetric = (floor) => (u, min, max) => {
   return [-m, m];
 };
 const upTo = (u, min, max) => [Math.min(0, min ?? 0), Math.max(max ?? 1, 1) * 1.05];
+// The delta's scale grows in steps, so a delta that keeps growing through the lap seldom needs the plot redrawn.
+const DELTA_STEPS = [0.25, 0.5, 1, 2, 5, 10, 20, 60, 300];
+const deltaRange = (u, min, max) => {
+  const m = Math.max(Math.abs(min ?? 0), Math.abs(max ?? 0));
+  const step = DELTA_STEPS.find((s) => s >= m) ?? m;
+  return [-step, step];
+};
 
 // The plots, top to bottom: per plot its channels (a label and a colour each), the y range and the legend's
 // values. Each channel is drawn twice: the reference lap's, wide and pale beneath, then the lap looked at.
@@ -39,10 +46,11 @@ const PLOTS = [
     range: (u, min, max) => [-1, Math.max(6, max ?? 0) + 0.5],
     value: (u, v) => (v === null || v === undefined ? '–' : gearText(v)),
     height: [90, 80],
-    stepped: true,
+    // Held values: on a grid this fine a straight line between two points is a step.
+    gear: true,
   },
   { id: 'rpm', channels: [['', '--rpm']], range: upTo, value: fixed(0), height: [120, 100] },
-  { id: 'delta', channels: [['delta', '--text']], range: symmetric(0.25), value: fixed(3), height: [130, 110] },
+  { id: 'delta', channels: [['delta', '--text']], range: deltaRange, value: fixed(3), height: [130, 110] },
 ];
 
 // The delta's line: red above zero (behind the reference), green below (ahead).
@@ -64,6 +72,107 @@ function deltaStroke(alpha) {
   };
 }
 
+// The lap being driven, drawn by the page on a canvas of its own over a plot: each frame adds the points the
+// packets since the last one filled, so the plot under it (its grid and the reference lap) is drawn again only
+// when its scales or its size change. `lines`: the plot's series drawn here, [{series, stroke(u), width}].
+class LiveLayer {
+  constructor(plot, lines) {
+    this.plot = plot;
+    this.lines = lines;
+    this.canvas = document.createElement('canvas');
+    this.canvas.className = 'live-layer';
+    plot.over.before(this.canvas);
+    this.ctx = this.canvas.getContext('2d');
+    this.drawn = -1;
+    this.valid = false;
+    this.on = false;
+    this.data = null;
+    this.end = -1;
+    this.resize();
+  }
+
+  resize() {
+    const under = this.plot.ctx.canvas;
+    this.canvas.width = under.width;
+    this.canvas.height = under.height;
+    this.canvas.style.width = under.style.width;
+    this.canvas.style.height = under.style.height;
+    this.valid = false;
+  }
+
+  // The plot under it was drawn again, maybe on other scales: so is the whole lap over it.
+  invalidate() {
+    this.valid = false;
+    if (this.on && this.data) this.paint(this.data, this.end);
+  }
+
+  setOn(on) {
+    this.on = on;
+    this.valid = false;
+    this.data = null;
+    if (!on) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+  }
+
+  // Whether a point not yet drawn, up to `end`, falls outside the plot's scales: then the plot needs its data
+  // again for new scales.
+  outOfRange(data, end) {
+    const from = this.valid ? this.drawn + 1 : 0;
+    for (const line of this.lines) {
+      const { min, max } = this.plot.scales[line.scale ?? 'y'];
+      const ys = data[line.series];
+      for (let i = from; i <= end; i++) {
+        const v = ys[i];
+        if (v !== null && (v < min || v > max)) return true;
+      }
+    }
+    return false;
+  }
+
+  paint(data, end) {
+    this.data = data;
+    this.end = end;
+    if (!this.on) return;
+    const { ctx, plot } = this;
+    if (!this.valid) {
+      ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+      this.drawn = -1;
+      this.valid = true;
+    }
+    if (end <= this.drawn) return;
+    const { left, top, width, height } = plot.bbox;
+    const xs = data[0];
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(left, top, width, height);
+    ctx.clip();
+    ctx.lineJoin = 'round';
+    for (const line of this.lines) {
+      const ys = data[line.series];
+      const scale = line.scale ?? 'y';
+      ctx.beginPath();
+      let pen = false;
+      // From the last point drawn, so the new stretch joins the old.
+      for (let i = Math.max(this.drawn, 0); i <= end; i++) {
+        const v = ys[i];
+        if (v === null || v === undefined) {
+          pen = false;
+          continue;
+        }
+        const x = plot.valToPos(xs[i], 'x', true);
+        const y = plot.valToPos(v, scale, true);
+        if (pen) ctx.lineTo(x, y);
+        else ctx.moveTo(x, y);
+        pen = true;
+      }
+      ctx.strokeStyle = line.stroke(plot);
+      ctx.lineWidth = line.width * uPlot.pxRatio;
+      ctx.stroke();
+    }
+    ctx.restore();
+    this.drawn = end;
+  }
+}
+
 function makePlot(spec, syncKey) {
   const el = $('ov-' + spec.id);
   const axis = axisStyle();
@@ -76,11 +185,10 @@ function makePlot(spec, syncKey) {
   ];
   const line = { points: { show: false }, spanGaps: false, value: spec.value };
   if (last) {
-    series.push({ ...line, label: 'Delta', width: 2, stroke: deltaStroke(''), fill: deltaStroke('33') });
+    series.push({ ...line, label: 'Delta', width: 2, stroke: deltaStroke('') });
   } else {
-    const paths = spec.stepped ? uPlot.paths.stepped({ align: 1 }) : undefined;
-    for (const [name] of spec.channels) series.push({ ...line, label: name, paths, width: 5 });
-    for (const [name] of spec.channels) series.push({ ...line, label: name, paths, width: 1.6 });
+    for (const [name] of spec.channels) series.push({ ...line, label: name, width: 5 });
+    for (const [name] of spec.channels) series.push({ ...line, label: name, width: 1.6 });
     spec.channels.forEach(([, colour], i) => {
       series[1 + i].stroke = css(colour) + '59';
       series[1 + spec.channels.length + i].stroke = css(colour);
@@ -91,8 +199,13 @@ function makePlot(spec, syncKey) {
       width: el.clientWidth || 400,
       height: spec.height[0],
       legend: { live: true },
-      cursor: { sync: { key: syncKey }, drag: { x: false, y: false }, points: { size: 6 } },
+      // Only the distance matters across the plots: no horizontal line at the cursor.
+      cursor: { sync: { key: syncKey }, y: false, drag: { x: false, y: false }, points: { size: 6 } },
       scales: { x: { time: false, auto: false, range: [0, 100] }, y: { range: spec.range } },
+      hooks: {
+        draw: [(u) => u.layer?.invalidate()],
+        setSize: [(u) => u.layer?.resize()],
+      },
       axes: [
         // Distance labels under the last plot only; the others keep the grid lines.
         last
@@ -101,13 +214,25 @@ function makePlot(spec, syncKey) {
         {
           ...axis,
           size: 56,
-          ...(spec.stepped ? { incrs: [1, 2], values: (u, splits) => splits.map(gearText) } : {}),
+          ...(spec.gear ? { incrs: [1, 2], values: (u, splits) => splits.map(gearText) } : {}),
         },
       ],
       series,
     },
     [[], ...series.slice(1).map(() => [])],
     el,
+  );
+  // The lap looked at: the last series (the delta's only one). Drawn by the plot in review, by a layer of its own
+  // over the plot while it is the lap being driven.
+  const lapSeries = last ? [1] : spec.channels.map((_, i) => 1 + spec.channels.length + i);
+  plot.lapSeries = lapSeries;
+  for (const i of lapSeries) plot.series[i].drawnPaths = plot.series[i].paths;
+  plot.layer = new LiveLayer(
+    plot,
+    lapSeries.map((i) => {
+      const stroke = last ? deltaStroke('') : () => plot.series[i].stroke(plot, i);
+      return { series: i, stroke, width: plot.series[i].width };
+    }),
   );
   // A finger on a plot moves the cursor as a mouse does; vertical swipes still scroll the page.
   const touch = (ev) => {
@@ -137,14 +262,16 @@ export class LapsView {
     this.page = page;
     this.plots = null;
     this.key = null;
+    this.room = null;
     this.version = null;
+    this.live = false;
+    this.downloadError = null;
     this.tableKey = null;
     this.sessionsKey = null;
     this.refKey = null;
     $('session-pick').addEventListener('change', (ev) => {
-      const s = this.page.state;
       const id = ev.target.value;
-      this.page.go({ ...s, session: id === this.liveId ? null : id, lap: null });
+      this.page.go(this.inSession(id === this.liveId ? null : id));
     });
     $('ref-pick').addEventListener('change', (ev) => {
       const v = ev.target.value;
@@ -156,12 +283,21 @@ export class LapsView {
       const lap = Number(button.dataset.lap);
       const s = this.page.state;
       if (button.dataset.act === 'ref') this.page.go({ ...s, ref: lap });
-      else this.page.go({ ...s, session: this.shownSession === this.liveId ? s.session : this.shownSession, lap });
+      // A lap opened names its session, so a link to it opens the same lap once another session has begun.
+      else this.page.go({ ...s, session: this.shownSession, lap });
     });
     $('laps-view').addEventListener('click', (ev) => {
       const link = ev.target.closest('a.csv');
       if (link) this.download(ev, link);
     });
+  }
+
+  // The view of session `id` (null: the one being driven), no lap open; a reference by number was a lap of the
+  // session left, so the best lap takes its place.
+  inSession(id) {
+    const s = this.page.state;
+    const same = (id ?? this.liveId) === this.shownSession;
+    return { ...s, session: id, lap: null, ref: Number.isInteger(s.ref) && !same ? 'best' : s.ref };
   }
 
   setup() {
@@ -201,9 +337,11 @@ export class LapsView {
     const key = plan.reviewing
       ? `review ${plan.session} ${plan.open} ${plan.refLap} ${has(openEntry)}${has(refEntry)}`
       : `live ${room.live.layout} ${plan.session} ${plan.refLap} ${has(refEntry)}`;
-    if (key !== this.key) {
+    // Another room's laps may have the same key: the plots start again for each room.
+    const fresh = key !== this.key || room !== this.room;
+    if (fresh) {
       this.key = key;
-      this.version = null;
+      this.room = room;
       let lap;
       let ref;
       let grid;
@@ -214,30 +352,44 @@ export class LapsView {
         ref = refEntry?.onGrid(grid) ?? null;
         delta = lap && ref ? deltaOnGrid(lap, ref, grid.length) : null;
       } else {
+        // The room keeps the lap being driven on its reference's grid.
         grid = room.live.grid;
         lap = room.live;
-        // The room keeps the lap being driven on its reference's grid.
         ref = refEntry?.onGrid(grid) ?? null;
         delta = room.live.delta;
       }
       this.data = overlayData(grid, lap, ref, delta);
       this.labelSeries(plan, rl);
+      this.live = !plan.reviewing;
+      for (const spec of PLOTS) {
+        const plot = this.plots[spec.id];
+        for (const i of plot.lapSeries) plot.series[i].paths = this.live ? () => null : plot.series[i].drawnPaths;
+        plot.layer.setOn(this.live);
+        plot.setData(this.data[spec.id]);
+      }
     }
-    const version = plan.reviewing ? 0 : room.live.version;
-    if (version !== this.version) {
-      this.version = version;
-      for (const spec of PLOTS) this.plots[spec.id].setData(this.data[spec.id]);
-      const overlay = $('overlay');
-      // Read by the browser test and the benchmark: what is drawn, and that it is.
-      overlay.dataset.key = key;
-      overlay.dataset.version = String(version);
+    const overlay = $('overlay');
+    if (this.live && (fresh || room.live.version !== this.version)) {
+      this.version = room.live.version;
+      const end = room.live.end;
+      for (const spec of PLOTS) {
+        const plot = this.plots[spec.id];
+        const data = this.data[spec.id];
+        if (plot.layer.outOfRange(data, end)) plot.setData(data);
+        plot.layer.paint(data, end);
+      }
+      // Read by the benchmark: one more frame drawn.
+      overlay.dataset.version = String(this.version);
     }
+    // Read by the browser test and the benchmark: what is drawn.
+    if (fresh) overlay.dataset.key = key;
     this.drawNote(plan, rl, refEntry, openEntry);
   }
 
   labelSeries(plan, rl) {
     const best = plan.table?.best ?? null;
-    const refName = plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
+    const refName =
+      plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
     const lapName = plan.reviewing ? (plan.open === null ? '' : `Lap ${plan.open}`) : 'This lap';
     for (const spec of PLOTS) {
       if (spec.id === 'delta') continue;
@@ -246,7 +398,7 @@ export class LapsView {
     }
     let title = '';
     if (plan.session === null) title = '';
-    else if (plan.reviewing && plan.open === null) title = `${refName}. Pick a lap in the table to review it over this one.`;
+    else if (plan.reviewing && plan.open === null) title = `${refName}. Pick a lap in the table to review it.`;
     else if (plan.refLap === null) title = `${lapName}, with no lap to compare it with yet`;
     else title = `${lapName} over l${refName.slice(1)}`;
     $('overlay-title').textContent = title;
@@ -254,7 +406,7 @@ export class LapsView {
     overlay.dataset.lap = plan.reviewing ? String(plan.open ?? '') : 'live';
     overlay.dataset.ref = plan.refLap === null ? '' : String(plan.refLap);
     $('back-live').hidden = !plan.reviewing || rl.liveSession === null;
-    $('back-live').href = addressOf({ ...this.page.state, session: null, lap: null });
+    $('back-live').href = addressOf(this.inSession(null));
   }
 
   drawNote(plan, rl, refEntry, openEntry) {
@@ -275,7 +427,7 @@ export class LapsView {
   }
 
   drawSessions(rl, plan) {
-    const key = [rl.sessions, rl.liveSession, plan.session, rl.sessions?.map((s) => s.laps).join()];
+    const key = [rl, rl.sessions, rl.liveSession, plan.session, rl.sessions?.map((s) => s.laps).join()];
     if (this.sessionsKey && key.every((k, i) => k === this.sessionsKey[i])) return;
     this.sessionsKey = key;
     const select = $('session-pick');
@@ -314,24 +466,35 @@ export class LapsView {
 
   drawTable(room, plan) {
     const table = plan.table;
-    const key = [table, table?.version, plan.open, plan.refLap, plan.reviewing];
-    if (this.tableKey && key.every((k, i) => k === this.tableKey[i])) return;
-    this.tableKey = key;
     const el = $('lap-table');
-    const sectors = table?.sectors ?? 0;
-    const head = ['Lap', 'Time', ...Array.from({ length: sectors }, (_, i) => `S${i + 1}`), 'Δ best', 'Valid', ''];
-    const tr = document.createElement('tr');
-    for (const h of head) {
-      const th = document.createElement('th');
-      th.scope = 'col';
-      th.textContent = h;
-      tr.append(th);
-    }
-    el.tHead.replaceChildren(tr);
-    const rows = (table?.rows ?? []).map((r) => this.row(room, plan, r, sectors));
-    el.tBodies[0].replaceChildren(...rows);
-    el.dataset.laps = String(rows.length);
     $('lap-list').hidden = !table;
+    const key = [room, table, table?.version, plan.session];
+    if (!this.tableKey || key.some((k, i) => k !== this.tableKey[i])) {
+      this.tableKey = key;
+      this.marks = null;
+      const sectors = table?.sectors ?? 0;
+      const head = ['Lap', 'Time', ...Array.from({ length: sectors }, (_, i) => `S${i + 1}`), 'Δ best', 'Valid', ''];
+      const tr = document.createElement('tr');
+      for (const h of head) {
+        const th = document.createElement('th');
+        th.scope = 'col';
+        th.textContent = h;
+        tr.append(th);
+      }
+      el.tHead.replaceChildren(tr);
+      const rows = (table?.rows ?? []).map((r) => this.row(room, plan, r, sectors));
+      el.tBodies[0].replaceChildren(...rows);
+      el.dataset.laps = String(rows.length);
+    }
+    // The lap open and the reference: marks on the rows as they are.
+    const marks = `${plan.reviewing ? plan.open : ''} ${plan.refLap}`;
+    if (marks === this.marks) return;
+    this.marks = marks;
+    for (const tr of el.tBodies[0].rows) {
+      const lap = Number(tr.dataset.lap);
+      tr.classList.toggle('open', plan.reviewing && lap === plan.open);
+      tr.classList.toggle('ref', lap === plan.refLap);
+    }
   }
 
   row(room, plan, r, sectors) {
@@ -339,8 +502,6 @@ export class LapsView {
     tr.dataset.lap = String(r.lap);
     tr.classList.toggle('best', r.best);
     tr.classList.toggle('invalid', !r.valid);
-    tr.classList.toggle('open', plan.reviewing && r.lap === plan.open);
-    tr.classList.toggle('ref', r.lap === plan.refLap);
     const cell = (text, cls) => {
       const td = document.createElement('td');
       td.textContent = text;

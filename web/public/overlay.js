@@ -56,28 +56,40 @@ export function lapOnGrid(columns, lapTime, grid) {
   CHANNELS.forEach((c) => (out[c.key] = nulls(n)));
   const { x: xs, t: ts, index } = ref;
   if (!xs.length) return out;
+  // Where each point of the grid falls: between samples `at[i]` and the next, `f[i]` of the way; -1 for nowhere.
+  const at = new Int32Array(n).fill(-1);
+  const f = new Float64Array(n);
   let j = 0;
   for (let i = 0; i < n; i++) {
     const u = grid[i] / 100;
     if (u < xs[0] || u > xs[xs.length - 1]) continue;
     while (j < xs.length - 2 && xs[j + 1] < u) j++;
-    const a = j;
     const b = Math.min(j + 1, xs.length - 1);
-    let f;
-    if (u === xs[a]) f = 0;
-    else if (u === xs[b]) f = 1;
-    else if (xs[b] - xs[a] > MAX_X_STEP) continue;
-    else f = (u - xs[a]) / (xs[b] - xs[a]);
-    out.time[i] = ts[a] + f * (ts[b] - ts[a]);
-    CHANNELS.forEach((c, k) => {
-      const va = columnValue(c, sources[k][index[a]]);
-      const vb = columnValue(c, sources[k][index[b]]);
-      if (f === 0) out[c.key][i] = va;
-      else if (f === 1) out[c.key][i] = vb;
-      else if (c.step) out[c.key][i] = va;
-      else out[c.key][i] = va === null || vb === null ? null : va + f * (vb - va);
-    });
+    if (u === xs[j]) f[i] = 0;
+    else if (u === xs[b]) f[i] = 1;
+    else if (xs[b] - xs[j] > MAX_X_STEP) continue;
+    else f[i] = (u - xs[j]) / (xs[b] - xs[j]);
+    at[i] = j;
+    out.time[i] = ts[j] + f[i] * (ts[b] - ts[j]);
   }
+  const last = xs.length - 1;
+  CHANNELS.forEach((c, k) => {
+    const src = sources[k];
+    const dst = out[c.key];
+    for (let i = 0; i < n; i++) {
+      const a = at[i];
+      if (a < 0) continue;
+      const fi = f[i];
+      const va = columnValue(c, src[index[a]]);
+      if (fi === 0 || (c.step && fi < 1)) {
+        dst[i] = va;
+        continue;
+      }
+      const vb = columnValue(c, src[index[Math.min(a + 1, last)]]);
+      if (fi === 1) dst[i] = vb;
+      else dst[i] = va === null || vb === null ? null : va + fi * (vb - va);
+    }
+  });
   return out;
 }
 
@@ -140,6 +152,8 @@ export class LiveLap {
     this.time = nulls(n);
     this.delta = nulls(n);
     for (const c of CHANNELS) this[c.key] = nulls(n);
+    // The furthest point of the grid filled: points are only ever filled further round than those before.
+    this.end = -1;
     this.u = null;
     this.prevX = null;
     this.kept = null;
@@ -206,6 +220,7 @@ export class LiveLap {
       });
       const r = this.refTime?.[i] ?? null;
       this.delta[i] = t === null || r === null ? null : t - r;
+      if (i > this.end) this.end = i;
     }
   }
 }

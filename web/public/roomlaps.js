@@ -12,6 +12,12 @@ export const SESSIONS_KEPT = 8;
 const MAX_SAMPLES = 200000;
 // The grid a lap being driven is drawn on before its reference is known: a 2-minute lap at 60 Hz.
 export const DEFAULT_GRID_SAMPLES = 7200;
+// A lap's samples reach the relay's store a moment after its lap message: the page waits that long before asking,
+// and asks again a few times, further apart each time, when the relay has not got them or cannot answer.
+const SETTLE_MS = 1000;
+const RETRIES = 4;
+const RETRY_MS = 1000;
+const HEARD_KEPT = 16;
 
 // A lap's columns from the API, {t, x_pct, Speed, ...}, checked: arrays of one length within bounds. Null if not.
 export function lapColumns(body) {
@@ -39,9 +45,17 @@ const keep = (map, key, value, limit) => {
 };
 
 export class RoomLaps {
-  // `key()` gives the room's viewer key; `changed()` is called whenever an answer arrived.
-  constructor(room, { key = () => null, fetch = globalThis.fetch, changed = () => {} } = {}) {
+  // `key()` gives the room's viewer key; `changed()` is called whenever an answer arrived. `settle` and `retry`
+  // (milliseconds) are for tests.
+  constructor(
+    room,
+    { key = () => null, fetch = globalThis.fetch, changed = () => {}, settle = SETTLE_MS, retry = RETRY_MS } = {},
+  ) {
     this.room = room;
+    this.settle = settle;
+    this.retry = retry;
+    // When each recent lap message came, by session and lap.
+    this.heard = new Map();
     this.key = key;
     this.fetchFn = fetch;
     this.changed = changed;
@@ -119,7 +133,8 @@ export class RoomLaps {
   table(id) {
     let table = this.tables.get(id);
     if (!table) {
-      table = keep(this.tables, id, Object.assign(new SessionLaps(id), { error: null, loading: false, loaded: false }), SESSIONS_KEPT);
+      table = Object.assign(new SessionLaps(id), { error: null, loading: false, loaded: false });
+      keep(this.tables, id, table, SESSIONS_KEPT);
       if (this.enabled) this.loadTable(id);
     }
     return table;
@@ -147,6 +162,7 @@ export class RoomLaps {
   message(msg) {
     const known = this.enabled;
     this.enabled = true;
+    keep(this.heard, `${msg.session}\n${msg.lap}`, Date.now(), HEARD_KEPT);
     if (this.liveSession !== msg.session) this.liveSession = msg.session;
     const listed = this.sessions?.find((s) => s.id === msg.session);
     if (listed) listed.laps = Math.max(listed.laps ?? 0, msg.lap);
@@ -176,23 +192,34 @@ export class RoomLaps {
       return lap;
     };
     keep(this.laps, k, entry, LAPS_KEPT);
+    this.loadLap(k, entry, id, n, 0);
+    return entry;
+  }
+
+  async loadLap(k, entry, id, n, tries) {
     const path = apiPath(this.room, id, n);
     if (path === null) {
       entry.error = new Error('This session cannot be asked for.');
-    } else {
-      this.get(path).then((got) => {
-        if (!got) return;
-        if (got.error) {
-          entry.error = got.error;
-        } else {
-          entry.columns = lapColumns(got.body);
-          entry.samples = entry.columns?.t.length ?? 0;
-          if (!entry.columns) entry.error = new Error('The relay sent a lap the page cannot read.');
-        }
-        this.changed();
-      });
+      return;
     }
-    return entry;
+    const wait = (this.heard.get(k) ?? -Infinity) + this.settle - Date.now();
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    // Let go while it waited: no one wants it any more.
+    if (this.laps.get(k) !== entry) return;
+    const got = await this.get(path);
+    if (!got || this.laps.get(k) !== entry) return;
+    if (got.error) {
+      if ([0, 404, 503].includes(got.error.status) && tries < RETRIES) {
+        setTimeout(() => this.loadLap(k, entry, id, n, tries + 1), this.retry * 2 ** tries);
+        return;
+      }
+      entry.error = got.error;
+    } else {
+      entry.columns = lapColumns(got.body);
+      entry.samples = entry.columns?.t.length ?? 0;
+      if (!entry.columns) entry.error = new Error('The relay sent a lap the page cannot read.');
+    }
+    this.changed();
   }
 
   // What a view draws, from its address's {session, lap, ref}: the session (the one being driven unless another is

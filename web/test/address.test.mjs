@@ -22,7 +22,10 @@ test('the view from the address, and the address from the view', () => {
   const cases = [
     ['/room/R', view({})],
     ['/room/R?view=laps', view({ view: 'laps' })],
-    ['/room/pit%20wall%207?view=laps&session=s-12&lap=7', view({ room: 'pit wall 7', view: 'laps', session: 's-12', lap: 7 })],
+    [
+      '/room/pit%20wall%207?view=laps&session=s-12&lap=7',
+      view({ room: 'pit wall 7', view: 'laps', session: 's-12', lap: 7 }),
+    ],
     ['/room/R?view=laps&ref=previous', view({ view: 'laps', ref: 'previous' })],
     ['/room/R?view=laps&session=a%2Fb%3F%26&ref=12', view({ view: 'laps', session: 'a/b?&', ref: 12 })],
     // The live view keeps its reference, for the lap timer.

@@ -194,6 +194,9 @@ test('the lap being driven: a new lap, another reference, another grid, an untim
   const at = (x) => Math.round(x * (grid.length - 1));
   assert.equal(live.delta[at(0.25)], null, 'no reference, no delta');
   assert.ok(live.speed[at(0.25)] !== null && live.speed[at(0.75)] === null, 'drawn as far as the car got');
+  // How far it got: the last point filled, for a view that draws only what is new.
+  assert.ok(live.speed[live.end] !== null && live.speed[live.end + 1] === null);
+  assert.ok(at(0.5) - live.end >= 0 && at(0.5) - live.end <= 3, `filled up to ${live.end}`);
 
   // A reference given mid-lap: the delta of the lap so far at once.
   let layout = live.layout;
@@ -213,6 +216,7 @@ test('the lap being driven: a new lap, another reference, another grid, an untim
   live.reset();
   assert.ok(live.layout > layout);
   assert.ok(live.speed.every((v) => v === null) && live.time.every((v) => v === null));
+  assert.equal(live.end, -1);
 
   // The lap the page joined in: values by distance, no times, so no delta.
   const joined = new LiveLap(grid);

@@ -54,7 +54,8 @@ test('a room\'s record: asked for once the relay is known to keep one, merged wi
   let changes = 0;
   const rl = new RoomLaps('R', { fetch: api.fetch, changed: () => changes++ });
   // Nothing asked of a relay that may not record sessions.
-  assert.deepEqual(rl.plan({}), { session: null, live: false, table: null, open: null, reviewing: false, refLap: null });
+  const none = { session: null, live: false, table: null, open: null, reviewing: false, refLap: null };
+  assert.deepEqual(rl.plan({}), none);
   assert.equal(api.seen.length, 0);
 
   // The first lap message: the relay records sessions; its list and this session's laps are asked for.
@@ -110,7 +111,8 @@ test('a room\'s record: a viewer key asked for, given, and answers from before i
   let key = null;
   const routes = {
     ...ROUTES,
-    '/api/rooms/R/sessions': () => (key === 'good' ? ROUTES['/api/rooms/R/sessions'] : [401, { error: 'A viewer key is needed.' }]),
+    '/api/rooms/R/sessions': () =>
+      key === 'good' ? ROUTES['/api/rooms/R/sessions'] : [401, { error: 'A viewer key is needed.' }],
   };
   const api = fakeApi(routes, { hold: true });
   const rl = new RoomLaps('R', { fetch: api.fetch, key: () => key });
@@ -132,6 +134,35 @@ test('a room\'s record: a viewer key asked for, given, and answers from before i
   assert.equal(rl.sessions.length, 2);
   assert.ok(api.seen.slice(-2).every((s) => s.auth === 'Bearer good'));
   assert.equal(rl.table('s2').loaded, true);
+});
+
+test('a lap\'s samples: asked for once the relay has had a moment to keep them, and again if it had not', async () => {
+  let calls = 0;
+  const lapPath = '/api/rooms/R/sessions/s2/laps/5';
+  const api = fakeApi({
+    ...ROUTES,
+    // Not kept yet the first two times.
+    [lapPath]: () => (++calls <= 2 ? [404, { error: 'There is no lap 5.' }] : [200, columnsOf(300)]),
+    '/api/rooms/R/sessions/s2/laps/6': [400, { error: 'The lap in the path is malformed.' }],
+  });
+  let changes = 0;
+  const rl = new RoomLaps('R', { fetch: api.fetch, changed: () => changes++, settle: 60, retry: 20 });
+  rl.message({ kind: 'lap', session: 's2', lap: 5, time: 90, valid: true, reason: null, sectors: [] });
+  const entry = rl.lap('s2', 5);
+  await new Promise((r) => setTimeout(r, 20));
+  assert.equal(api.seen.filter((s) => s.path === lapPath).length, 0, 'asked before the relay had a moment');
+  const until = Date.now() + 5000;
+  while (!entry.columns && !entry.error && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(entry.error, null);
+  assert.equal(entry.columns.t.length, 300);
+  assert.equal(calls, 3);
+
+  // An answer that asking again cannot mend is given up on at once.
+  const bad = rl.lap('s2', 6);
+  while (!bad.error && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(bad.error.status, 400);
+  assert.equal(api.seen.filter((s) => s.path.endsWith('/laps/6')).length, 1);
+  assert.ok(changes > 0);
 });
 
 test('the API\'s answers, good and bad', async () => {

@@ -10,7 +10,8 @@ const message = (n, time, valid = true, reason = null, sectors = []) => ({
   session: 's1',
   ...lap(n, time, valid, reason, sectors),
 });
-const summary = (t) => t.rows.map((r) => [r.lap, r.time, r.valid, r.best, r.delta === null ? null : +r.delta.toFixed(3)]);
+const summary = (t) =>
+  t.rows.map((r) => [r.lap, r.time, r.valid, r.best, r.delta === null ? null : +r.delta.toFixed(3)]);
 
 test('the lap table: the API\'s list and the lap messages, in either order', () => {
   const listed = {
@@ -109,10 +110,16 @@ test('best lap, best sectors and the reference a choice names', () => {
 
 test('laps and sessions from the API, checked', () => {
   const entries = [
-    [{ lap: 3, time: 90.5, valid: true, reason: null, sectors: [30, null, 'x', -1, 30.5] }, { lap: 3, time: 90.5, valid: true, reason: null, sectors: [30, null, null, null, 30.5] }],
+    [
+      { lap: 3, time: 90.5, valid: true, reason: null, sectors: [30, null, 'x', -1, 30.5] },
+      { lap: 3, time: 90.5, valid: true, reason: null, sectors: [30, null, null, null, 30.5] },
+    ],
     // Valid without a time is not valid.
     [{ lap: 1, time: null, valid: true }, { lap: 1, time: null, valid: false, reason: null, sectors: [] }],
-    [{ lap: 1, time: 0, valid: false, reason: 'x'.repeat(300) }, { lap: 1, time: null, valid: false, reason: 'x'.repeat(100), sectors: [] }],
+    [
+      { lap: 1, time: 0, valid: false, reason: 'x'.repeat(300) },
+      { lap: 1, time: null, valid: false, reason: 'x'.repeat(100), sectors: [] },
+    ],
     [{ lap: 0, time: 90, valid: true }, null],
     [{ lap: 1.5, time: 90, valid: true }, null],
     [{ lap: 2, time: 90, valid: 'yes' }, null],
