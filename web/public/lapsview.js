@@ -173,35 +173,35 @@ class LiveLayer {
   }
 }
 
-function makePlot(spec, syncKey) {
-  const el = $('ov-' + spec.id);
+function makePlot(def, syncKey) {
+  const el = $('ov-' + def.id);
   const axis = axisStyle();
-  const last = spec.id === 'delta';
+  const last = def.id === 'delta';
   const series = [
     {
       label: 'At',
       value: (u, v) => (v === null || v === undefined ? '–' : `${v.toFixed(1)} %`),
     },
   ];
-  const line = { points: { show: false }, spanGaps: false, value: spec.value };
+  const line = { points: { show: false }, spanGaps: false, value: def.value };
   if (last) {
     series.push({ ...line, label: 'Delta', width: 2, stroke: deltaStroke('') });
   } else {
-    for (const [name] of spec.channels) series.push({ ...line, label: name, width: 5 });
-    for (const [name] of spec.channels) series.push({ ...line, label: name, width: 1.6 });
-    spec.channels.forEach(([, colour], i) => {
+    for (const [name] of def.channels) series.push({ ...line, label: name, width: 5 });
+    for (const [name] of def.channels) series.push({ ...line, label: name, width: 1.6 });
+    def.channels.forEach(([, colour], i) => {
       series[1 + i].stroke = css(colour) + '59';
-      series[1 + spec.channels.length + i].stroke = css(colour);
+      series[1 + def.channels.length + i].stroke = css(colour);
     });
   }
   const plot = new uPlot(
     {
       width: el.clientWidth || 400,
-      height: spec.height[0],
+      height: def.height[0],
       legend: { live: true },
       // Only the distance matters across the plots: no horizontal line at the cursor.
       cursor: { sync: { key: syncKey }, y: false, drag: { x: false, y: false }, points: { size: 6 } },
-      scales: { x: { time: false, auto: false, range: [0, 100] }, y: { range: spec.range } },
+      scales: { x: { time: false, auto: false, range: [0, 100] }, y: { range: def.range } },
       hooks: {
         draw: [(u) => u.layer?.invalidate()],
         setSize: [(u) => u.layer?.resize()],
@@ -214,7 +214,7 @@ function makePlot(spec, syncKey) {
         {
           ...axis,
           size: 56,
-          ...(spec.gear ? { incrs: [1, 2], values: (u, splits) => splits.map(gearText) } : {}),
+          ...(def.gear ? { incrs: [1, 2], values: (u, splits) => splits.map(gearText) } : {}),
         },
       ],
       series,
@@ -224,7 +224,7 @@ function makePlot(spec, syncKey) {
   );
   // The lap looked at: the last series (the delta's only one). Drawn by the plot in review, by a layer of its own
   // over the plot while it is the lap being driven.
-  const lapSeries = last ? [1] : spec.channels.map((_, i) => 1 + spec.channels.length + i);
+  const lapSeries = last ? [1] : def.channels.map((_, i) => 1 + def.channels.length + i);
   plot.lapSeries = lapSeries;
   for (const i of lapSeries) plot.series[i].drawnPaths = plot.series[i].paths;
   plot.layer = new LiveLayer(
@@ -303,7 +303,7 @@ export class LapsView {
   setup() {
     if (this.plots) return;
     const sync = 'overlay';
-    this.plots = Object.fromEntries(PLOTS.map((spec) => [spec.id, makePlot(spec, sync)]));
+    this.plots = Object.fromEntries(PLOTS.map((def) => [def.id, makePlot(def, sync)]));
     const observer = new ResizeObserver(() => this.fit());
     observer.observe($('overlay'));
     addEventListener('resize', () => this.fit());
@@ -313,10 +313,10 @@ export class LapsView {
   fit() {
     if (!this.plots) return;
     const phone = matchMedia('(max-width: 520px)').matches;
-    for (const spec of PLOTS) {
-      const plot = this.plots[spec.id];
+    for (const def of PLOTS) {
+      const plot = this.plots[def.id];
       const width = plot.root.parentElement.clientWidth;
-      const height = spec.height[phone ? 1 : 0];
+      const height = def.height[phone ? 1 : 0];
       if (width && (width !== plot.width || height !== plot.height)) plot.setSize({ width, height });
     }
   }
@@ -361,20 +361,20 @@ export class LapsView {
       this.data = overlayData(grid, lap, ref, delta);
       this.labelSeries(plan, rl);
       this.live = !plan.reviewing;
-      for (const spec of PLOTS) {
-        const plot = this.plots[spec.id];
+      for (const def of PLOTS) {
+        const plot = this.plots[def.id];
         for (const i of plot.lapSeries) plot.series[i].paths = this.live ? () => null : plot.series[i].drawnPaths;
         plot.layer.setOn(this.live);
-        plot.setData(this.data[spec.id]);
+        plot.setData(this.data[def.id]);
       }
     }
     const overlay = $('overlay');
     if (this.live && (fresh || room.live.version !== this.version)) {
       this.version = room.live.version;
       const end = room.live.end;
-      for (const spec of PLOTS) {
-        const plot = this.plots[spec.id];
-        const data = this.data[spec.id];
+      for (const def of PLOTS) {
+        const plot = this.plots[def.id];
+        const data = this.data[def.id];
         if (plot.layer.outOfRange(data, end)) plot.setData(data);
         plot.layer.paint(data, end);
       }
@@ -391,10 +391,10 @@ export class LapsView {
     const refName =
       plan.refLap === null ? 'No reference' : `Lap ${plan.refLap}${plan.refLap === best ? ' (best)' : ''}`;
     const lapName = plan.reviewing ? (plan.open === null ? '' : `Lap ${plan.open}`) : 'This lap';
-    for (const spec of PLOTS) {
-      if (spec.id === 'delta') continue;
-      const names = (who) => spec.channels.map(([c]) => (c ? `${who} ${c}` : who));
-      setLegendLabels(this.plots[spec.id], [...names(refName), ...names(lapName)]);
+    for (const def of PLOTS) {
+      if (def.id === 'delta') continue;
+      const names = (who) => def.channels.map(([c]) => (c ? `${who} ${c}` : who));
+      setLegendLabels(this.plots[def.id], [...names(refName), ...names(lapName)]);
     }
     let title = '';
     if (plan.session === null) title = '';
