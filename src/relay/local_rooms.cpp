@@ -227,23 +227,17 @@ std::unique_ptr<Subscription> LocalRooms::subscribe(const std::string& name, Vie
 }
 
 void LocalRooms::announce(const std::string& name, SenderState state) {
-    std::shared_ptr<Room> room;
-    int own = -1;
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard map_lock(mutex_);
-        auto it = rooms_.find(name);
-        if (it == rooms_.end()) return;
-        room = it->second;
-        std::lock_guard lock(room->mutex);
-        room->state = state;
-        seq = ++room->seq;
-        own = send_to_viewers(workers_, room, state_message(state), seq);
-    }
-    if (own >= 0) deliver_on_shard(room->shards[own], state_message(state), seq);
+    send_to_room(name, state_message(state), [state](Room& room) {
+        room.state = state;
+        return true;
+    });
 }
 
 void LocalRooms::tell(const std::string& name, MessagePtr message) {
+    send_to_room(name, std::move(message), [](Room& room) { return room.viewers > 0; });
+}
+
+void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first) {
     std::shared_ptr<Room> room;
     int own = -1;
     std::uint64_t seq = 0;
@@ -253,7 +247,7 @@ void LocalRooms::tell(const std::string& name, MessagePtr message) {
         if (it == rooms_.end()) return;
         room = it->second;
         std::lock_guard lock(room->mutex);
-        if (room->viewers == 0) return;
+        if (!first(*room)) return;
         seq = ++room->seq;
         own = send_to_viewers(workers_, room, message, seq);
     }

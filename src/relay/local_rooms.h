@@ -38,7 +38,9 @@ private:
     class SubscriptionImpl;
 
     std::shared_ptr<Room> find_or_make(const std::string& name, bool for_sender);  // mutex_ held; null past a limit
-    void forget_if_unused(const std::shared_ptr<Room>& room);                      // mutex_ held, room's own mutex not
+    // Sends `message` to a room's viewers in the room's order, when `first` (run under the room's lock) says so.
+    void send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first);
+    void forget_if_unused(const std::shared_ptr<Room>& room);  // mutex_ held, room's own mutex not
 
     const std::vector<Executor> workers_;
     const RoomLimits limits_;

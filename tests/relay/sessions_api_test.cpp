@@ -20,6 +20,7 @@
 #include "relay/server.h"
 #include "telemetry/packet.h"
 #include "telemetry/simulated_source.h"
+#include "test_env.h"
 #include "ws_test_client.h"
 
 using namespace corvane;
@@ -28,20 +29,12 @@ using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
+using corvane::testing::eventually;
 using corvane::testing::WsTestClient;
 
 namespace {
 
 constexpr double kStep = 0.05;  // seconds of the car's time between two packets
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // A folder of the test's own, removed with it.
 struct TempDir {
@@ -186,10 +179,13 @@ TEST(SessionsApi, LapsReachTheViewerAndTheApiServesThemBack) {
 
         // The session, live, with every packet once the store has them.
         Reply list;
-        ASSERT_TRUE(eventually([&] {
-            list = request(port, api);
-            return list.body.find("\"packets\":" + std::to_string(sent.size())) != std::string::npos;
-        })) << list.body;
+        ASSERT_TRUE(eventually(
+            [&] {
+                list = request(port, api);
+                return list.body.find("\"packets\":" + std::to_string(sent.size())) != std::string::npos;
+            },
+            60s))
+            << list.body;
         EXPECT_EQ(list.status, 200);
         EXPECT_EQ(list.type, "application/json");
         EXPECT_NE(list.body.find("{\"room\":\"Monza 1\",\"sessions\":[{\"id\":\"" + session + "\""), std::string::npos);
