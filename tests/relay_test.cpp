@@ -1412,9 +1412,15 @@ TEST(RelayDoors, HalfOpenTlsHandshakesAreCappedPerAddressAndTheirMemoryGoesBack)
         held.clear();
         EXPECT_TRUE(relay.wait_metric("corvane_relay_connections 0"));
         // The once-a-second look hands the memory back: at least half of what the burst took.
+        // The sanitizers' own allocators keep freed memory (quarantine, no trim): only the plain build can tell.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr bool kMemoryComesBack = false;
+#else
+        constexpr bool kMemoryComesBack = true;
+#endif
         long after = rss_kib();
         const auto end = std::chrono::steady_clock::now() + 20s;
-        while (after > before + (during - before) / 2 && std::chrono::steady_clock::now() < end) {
+        while (kMemoryComesBack && after > before + (during - before) / 2 && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(50ms);
             after = rss_kib();
         }
@@ -1422,7 +1428,9 @@ TEST(RelayDoors, HalfOpenTlsHandshakesAreCappedPerAddressAndTheirMemoryGoesBack)
             "[ figures  ] RSS of the test process: %ld KiB before, %ld KiB with 500 half-open TLS "
             "handshakes, %ld KiB after they closed (%+ld KiB)\n",
             before, during, after, after - before);
-        EXPECT_LE(after, before + (during - before) / 2);
+        if (kMemoryComesBack) {
+            EXPECT_LE(after, before + (during - before) / 2);
+        }
         EXPECT_EQ(http_get(relay.port(), "/healthz").first, 200);  // and it still serves
     }
     std::filesystem::remove_all(dir);

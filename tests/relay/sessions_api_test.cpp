@@ -155,13 +155,16 @@ TEST(SessionsApi, LapsReachTheViewerAndTheApiServesThemBack) {
         for (const auto& p : sent) ASSERT_TRUE(sender.send(p)) << sender.close_code() << relay.metrics();
 
         std::vector<LapSeen> heard;
-        ASSERT_TRUE(viewer.wait_for([&](const std::vector<std::string>& messages) {
-            heard.clear();
-            for (const auto& m : messages)
-                for (auto& l : laps_in(m, kLapMessage)) heard.push_back(l);
-            return heard.size() >= 3;
-        })) << "laps heard: "
-            << heard.size();
+        ASSERT_TRUE(viewer.wait_for(
+            [&](const std::vector<std::string>& messages) {
+                heard.clear();
+                for (const auto& m : messages)  // thousands of samples: only lap messages go to the regex
+                    if (m.starts_with("{\"relay\":\"lap\""))
+                        for (auto& l : laps_in(m, kLapMessage)) heard.push_back(l);
+                return heard.size() >= 3;
+            },
+            60s))
+            << "laps heard: " << heard.size();
         ASSERT_EQ(heard.size(), 3u);
         const std::string session = heard[0].session;
         EXPECT_FALSE(heard[0].valid);
