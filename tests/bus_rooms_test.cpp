@@ -188,6 +188,7 @@ TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
     first.reset();  // its connection closes; the room stays the second sender's
     second->publish(Message::text(packet(2)));
     ASSERT_TRUE(va.wait_for_message(packet(2)));
+    ASSERT_TRUE(vb.wait_for_message(packet(2)));  // B's own viewer is not served before A's by any rule
     EXPECT_EQ(va.packets(), packets(0, 3));
     EXPECT_EQ(vb.packets(), packets(0, 3));
     EXPECT_EQ(second_replaced, 0);
