@@ -19,7 +19,8 @@ for _ in $(seq 100); do ls "$corvane_work"/*.ports >/dev/null 2>&1 && break; sle
 nats_url=$(grep -o 'nats://[0-9.]*:[0-9]*' "$corvane_work"/*.ports)
 
 start_node() {  # name -> sets node_pid and node_at
-  "$relay" --listen 127.0.0.1:0 --threads 1 --nats "$nats_url" --node-name "$1" >"$corvane_work/$1.log" &
+  "$relay" --listen 127.0.0.1:0 --threads 1 --nats "$nats_url" --node-name "$1" \
+    --client-connections 10000000 --client-rate 1000000 --client-half-open 10000000 --client-failures 1000000 >"$corvane_work/$1.log" &
   node_pid=$!
   corvane_pids+=("$node_pid")
   for _ in $(seq 100); do grep -q '^listening on' "$corvane_work/$1.log" 2>/dev/null && break; sleep 0.1; done

@@ -336,7 +336,10 @@ public:
 
 private:
     static std::vector<std::string> arguments(const Options& o) {
-        std::vector<std::string> args = {o.relay_path, "--listen", "127.0.0.1:0"};
+        // Every load client is 127.0.0.1: the per-address limits would refuse most of them.
+        std::vector<std::string> args = {o.relay_path, "--listen",          "127.0.0.1:0", "--client-connections",
+                                         "10000000",   "--client-rate",     "1000000",     "--client-half-open",
+                                         "10000000",   "--client-failures", "1000000"};
         args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
         return args;
     }

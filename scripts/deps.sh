@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ccache clang-format git
-  libboost1.81-dev libssl-dev libnats-dev nats-server
+  libboost1.81-dev libssl-dev libnats-dev nats-server libsqlite3-dev
   qt6-base-dev libgl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${1:-}" = "windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-             googletest perl make wine64)
+             googletest perl make wine64 nsis)
 fi
 
 missing=()

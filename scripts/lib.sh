@@ -69,6 +69,8 @@ corvane_start_wine_prefix() {
   export WINEARCH=win64 CORVANE_THROWAWAY_CERT_STORES=1
   corvane_wine_prefix=$WINEPREFIX
   "$CORVANE_WINE" wineboot --init >/dev/null 2>&1
+  # Xvfb has no window manager, and Wine would wait 2 s for one to acknowledge each window it destroys.
+  "$CORVANE_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   wineserver -w
 }
 

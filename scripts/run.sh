@@ -10,10 +10,13 @@ source scripts/lib.sh
 corvane_build corvane-sender corvane-relay corvane-dev-certs
 
 if [ -z "${WS_URL+set}" ]; then
-  corvane_start_relay build/src/relay/corvane-relay build/tools/corvane-dev-certs --stats-interval 5
+  # The run's sessions and laps live in the run's folder and go with it.
+  corvane_start_relay build/src/relay/corvane-relay build/tools/corvane-dev-certs --stats-interval 5 \
+    --data-dir "$corvane_work/sessions"
   room=${ROOM:-$(sed -n 's/^CORVANE_DEFAULT_ROOM:STRING=//p' build/CMakeCache.txt)}
   echo "Relay: $WS_URL (set WS_URL to use another relay)"
   echo "Watch live: http://127.0.0.1:$RELAY_PORT/room/$room"
+  echo "Sessions kept: http://127.0.0.1:$RELAY_PORT/api/rooms/$room/sessions"
   tail -n +2 -f "$corvane_work/relay.log" &
   corvane_pids+=($!)
 fi

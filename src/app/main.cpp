@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "app/startup.h"
+#include "sender/sender_worker.h"
 #include "ui/app_window.h"
 
 int main(int, char** argv) {
@@ -22,7 +23,8 @@ int main(int, char** argv) {
 
     int qt_argc = 1;  // the program takes no arguments, Qt's included
     QApplication app(qt_argc, argv);
-    QPointer<corvane::AppWindow> window = new corvane::AppWindow(settings, source);
+    QPointer<corvane::AppWindow> window = new corvane::AppWindow(
+        settings.DEFAULT_ROOM, corvane::SenderOptions{settings.WORKER_WS, settings.TOKEN, source});
     window->show();
     const int status = app.exec();
     delete window.data();  // if the close has not deleted it yet

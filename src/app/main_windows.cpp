@@ -10,6 +10,8 @@
 
 #include "app/settings.h"
 #include "app/startup.h"
+#include "sender/sender_worker.h"
+#include "ui/utf16.h"
 #include "ui/win32_window.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
@@ -30,7 +32,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
 
     int status = 1;
     try {
-        corvane::Win32Window window(instance, settings, source);
+        corvane::Win32Window window(instance, settings.DEFAULT_ROOM,
+                                    corvane::SenderOptions{settings.WORKER_WS, settings.TOKEN, source});
         status = window.run(show);
     } catch (...) {
         MessageBoxW(nullptr, L"Corvane Sender could not open its window.", L"Corvane Sender", MB_OK | MB_ICONERROR);

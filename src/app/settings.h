@@ -3,10 +3,12 @@
 #include <functional>
 #include <string>
 
+#include "telemetry/packet.h"
+
 namespace corvane {
 
-// Metres per second to miles per hour, kept at this exact literal so the numbers on the wire stay stable.
-inline constexpr double MPH_PER_MS = 2.2369362920544;
+// The program's one conversion constant sits with its settings; it is defined where the packet is built.
+using corvane::MPH_PER_MS;
 
 // The three settings, read once at start and read-only afterwards.
 struct Settings {

@@ -35,6 +35,10 @@ public:
     std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override;
     std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) override;
     void announce(const std::string& room, SenderState state) override;
+    // This node's viewers only. The relay's messages are news from this node (laps are found where the sender
+    // streams and its packets are recorded); viewers on other nodes learn of laps through the sessions API,
+    // until the store that the nodes share carries them.
+    void tell(const std::string& room, MessagePtr message) override;
     std::vector<RoomInfo> list() const override;
 
     bool bus_up() const;

@@ -26,11 +26,20 @@ constexpr Flag kFlags[] = {
     {"--key", "FILE", "private key (PEM) of the certificate"},
     {"--tokens-file", "FILE", "accepted sender tokens, one a line (also RELAY_TOKENS=a,b,...)"},
     {"--open", nullptr, "accept any sender on a non-loopback address when no tokens are set"},
+    {"--viewer-tokens-file", "FILE", "keys that let viewers watch any room, one a line (also RELAY_VIEWER_TOKENS)"},
+    {"--watch-secret-file", "FILE", "secret that signs one-room watch links (also RELAY_WATCH_SECRET)"},
+    {"--public-url", "URL", "where viewers reach this relay, for printed watch links (http://HOST:PORT)"},
     {"--threads", "N", "worker threads (one per core)"},
     {"--max-connections", "N", "open connections in all (30000)"},
     {"--max-rooms", "N", "rooms (10000)"},
     {"--max-room-viewers", "N", "viewers in one room (10000)"},
     {"--max-viewers", "N", "viewers in all (20000)"},
+    {"--max-viewer-rooms", "N", "rooms opened by viewers alone, without a sender (1000)"},
+    {"--client-connections", "N", "open connections from one address (200)"},
+    {"--client-rate", "N", "new connections a second from one address, bursts of 5 times that (20)"},
+    {"--client-half-open", "N", "handshakes under way from one address (32)"},
+    {"--client-failures", "N", "refused keys and watches of rooms without a sender, a minute, one address (30)"},
+    {"--trusted-proxies", "ADDR[,ADDR...]", "reverse proxies whose X-Forwarded-For names the client (none)"},
     {"--viewer-queue", "N", "messages queued for one viewer before the oldest is dropped (64)"},
     {"--viewer-behind-limit", "SECONDS", "a viewer dropping messages this long is closed (10)"},
     {"--sender-rate", "N", "messages a second a sender may average (300)"},
@@ -40,6 +49,12 @@ constexpr Flag kFlags[] = {
     {"--nats", "URL[,URL...]", "join other relay nodes over these NATS servers (none: this node alone)"},
     {"--node-name", "NAME", "this node in logs and metrics (host name and port)"},
     {"--nats-ca", "FILE", "CA certificates (PEM) to verify the NATS servers with; implies TLS to them"},
+    {"--data-dir", "DIR", "keep every room's sessions and laps in DIR/sessions.sqlite (none: nothing is kept)"},
+    {"--record", "on|off", "with --data-dir, off serves the kept sessions but adds nothing (on)"},
+    {"--retention", "DAYS", "sessions that ended longer ago are deleted; 0 keeps them (30)"},
+    {"--max-data-size", "MB", "beyond this the oldest sessions are deleted; 0 for no limit (0)"},
+    {"--session-idle", "SECONDS", "a room without packets this long ends its session (300)"},
+    {"--sectors", "F[,F...]", "sector splits as fractions of a lap, ascending in (0, 1) (0.333,0.667: thirds)"},
 };
 
 std::string env_name(std::string_view flag) {
@@ -144,9 +159,12 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
         const char* flag;
         std::size_t* out;
     };
-    for (const Count& n : {Count{"--max-connections", &c.max_connections}, Count{"--max-rooms", &c.rooms.max_rooms},
-                           Count{"--max-room-viewers", &c.rooms.max_room_viewers},
-                           Count{"--max-viewers", &c.rooms.max_viewers}, Count{"--viewer-queue", &c.viewer_queue}}) {
+    for (const Count& n :
+         {Count{"--max-connections", &c.max_connections}, Count{"--max-rooms", &c.rooms.max_rooms},
+          Count{"--max-room-viewers", &c.rooms.max_room_viewers}, Count{"--max-viewers", &c.rooms.max_viewers},
+          Count{"--viewer-queue", &c.viewer_queue}, Count{"--max-viewer-rooms", &c.rooms.max_viewer_rooms},
+          Count{"--client-connections", &c.clients.max_connections},
+          Count{"--client-half-open", &c.clients.max_half_open}}) {
         if (auto v = get(n.flag); v && !parse_number<std::size_t>(*v, *n.out, 1, 10'000'000))
             return fail(std::string("The value of ") + n.flag + " must be a whole number from 1.");
     }
@@ -160,7 +178,8 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     double behind = 10, handshake = 10, stats = 60;
     for (const Amount& a : {Amount{"--sender-rate", &c.sender_rate}, Amount{"--sender-burst", &c.sender_burst},
                             Amount{"--viewer-behind-limit", &behind}, Amount{"--handshake-timeout", &handshake},
-                            Amount{"--stats-interval", &stats}}) {
+                            Amount{"--stats-interval", &stats}, Amount{"--client-rate", &c.clients.connect_rate},
+                            Amount{"--client-failures", &c.clients.failures_per_minute}}) {
         if (auto v = get(a.flag)) {
             char* end = nullptr;
             const double d = std::strtod(v->c_str(), &end);
@@ -173,6 +192,35 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     c.behind_limit = ms(behind);
     c.handshake_timeout = ms(handshake);
     c.stats_interval = ms(stats);
+    c.clients.connect_burst = 5 * c.clients.connect_rate;
+
+    if (auto list = getenv("RELAY_VIEWER_TOKENS")) c.viewer_tokens = split_list(*list);
+    if (auto file = get("--viewer-tokens-file"); file && !file->empty()) {
+        std::ifstream in(*file);
+        if (!in) return fail("Cannot read the viewer tokens file " + *file + ".");
+        for (std::string line; std::getline(in, line);) {
+            line = trim(line);
+            if (!line.empty() && line[0] != '#') c.viewer_tokens.push_back(line);
+        }
+    }
+    if (auto secret = getenv("RELAY_WATCH_SECRET")) c.watch_secret = trim(*secret);
+    if (auto file = get("--watch-secret-file"); file && !file->empty()) {
+        std::ifstream in(*file);
+        std::string secret;
+        if (!in || !std::getline(in, secret)) return fail("Cannot read the watch secret file " + *file + ".");
+        c.watch_secret = trim(secret);
+    }
+    if (!c.watch_secret.empty() && c.watch_secret.size() < 16)
+        return fail("The watch secret must be at least 16 characters long.");
+    c.public_url = get("--public-url").value_or("");
+    while (c.public_url.ends_with('/')) c.public_url.pop_back();
+    if (auto v = get("--trusted-proxies")) {
+        for (const std::string& a : split_list(*v)) {
+            boost::system::error_code ec;
+            c.trusted_proxies.push_back(boost::asio::ip::make_address(a, ec));
+            if (ec) return fail("The trusted proxy " + a + " is not an IP address.");
+        }
+    }
 
     if (auto v = get("--nats")) {
         c.nats = split_list(*v);
@@ -180,6 +228,34 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     c.node_name = trim(get("--node-name").value_or(""));
     c.nats_ca = get("--nats-ca").value_or("");
     if (!c.nats_ca.empty() && c.nats.empty()) return fail("--nats-ca needs --nats.");
+
+    c.data_dir = get("--data-dir").value_or("");
+    if (auto v = get("--record")) {
+        if (*v != "on" && *v != "off") return fail("The value of --record must be on or off.");
+        c.record = *v == "on";
+    }
+    for (const Amount& a : {Amount{"--retention", &c.retention_days}, Amount{"--session-idle", &c.session_idle}}) {
+        if (auto v = get(a.flag)) {
+            char* end = nullptr;
+            const double d = std::strtod(v->c_str(), &end);
+            if (v->empty() || *end != '\0' || !(d >= 0) || d > 1e6 || (a.out == &c.session_idle && !(d > 0)))
+                return fail(std::string("The value of ") + a.flag + " must be a number of " +
+                            (a.out == &c.session_idle ? "seconds above 0." : "days from 0."));
+            *a.out = d;
+        }
+    }
+    if (auto v = get("--max-data-size"); v && !parse_number<std::uint64_t>(*v, c.max_data_mb, 0, 1'000'000'000))
+        return fail("The value of --max-data-size must be a whole number of megabytes from 0.");
+    if (auto v = get("--sectors")) {
+        c.sectors.clear();
+        for (const std::string& part : split_list(*v)) {
+            char* end = nullptr;
+            const double d = std::strtod(part.c_str(), &end);
+            if (part.empty() || *end != '\0' || !(d > 0 && d < 1) || (!c.sectors.empty() && !(d > c.sectors.back())))
+                return fail("The sector splits must be fractions of a lap, ascending between 0 and 1, e.g. 0.3,0.7.");
+            c.sectors.push_back(d);
+        }
+    }
 
     if (c.tokens.empty() && !c.open && !is_loopback(c.host))
         return fail(

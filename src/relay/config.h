@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "relay/client_limits.h"
 #include "relay/local_rooms.h"
 
 namespace corvane::relay {
@@ -22,7 +24,23 @@ struct RelayConfig {
     std::string node_name;            // empty: host name and port
     std::string nats_ca;              // CA certificates for TLS to the NATS servers
 
+    std::vector<std::string> viewer_tokens;  // keys for any room
+    std::string watch_secret;                // signs one-room watch links
+    std::string public_url;                  // for printed watch links; empty: from the listen address
+    // Neither viewer tokens nor a watch secret: anyone may watch.
+    bool viewers_open() const { return viewer_tokens.empty() && watch_secret.empty(); }
+
+    // Recording: every room's stream kept in one database under `data_dir`, split into sessions and laps.
+    std::string data_dir;                               // empty: nothing is kept and the sessions API answers that
+    bool record = true;                                 // false: the kept sessions are served, nothing new is added
+    double retention_days = 30;                         // sessions that ended longer ago are deleted; 0 keeps them
+    std::uint64_t max_data_mb = 0;                      // beyond this the oldest sessions are deleted; 0 for no limit
+    double session_idle = 300;                          // seconds without a packet that end a room's session
+    std::vector<double> sectors{1.0 / 3.0, 2.0 / 3.0};  // sector boundaries as fractions of a lap
+
     RoomLimits rooms;
+    ClientLimitSettings clients;
+    std::vector<boost::asio::ip::address> trusted_proxies;
     std::size_t max_connections = 30'000;
     std::size_t viewer_queue = 64;  // messages; about a second of packets
     double sender_rate = 300;       // messages a second, on average

@@ -85,6 +85,8 @@ public:
             std::lock_guard lock(room_->mutex);
             if (room_->holder != id_) return;  // replaced: the room is somebody else's now
             room_->holder = 0;
+            --rooms_.sender_rooms_;
+            ++rooms_.viewer_rooms_;
             room_->on_replaced = nullptr;
             room_->state = SenderState::gone;
             seq = ++room_->seq;
@@ -149,18 +151,23 @@ LocalRooms::LocalRooms(std::vector<Executor> workers, RoomLimits limits)
 
 LocalRooms::~LocalRooms() = default;
 
-std::shared_ptr<LocalRooms::Room> LocalRooms::find_or_make(const std::string& name) {
+std::shared_ptr<LocalRooms::Room> LocalRooms::find_or_make(const std::string& name, bool for_sender) {
     if (auto it = rooms_.find(name); it != rooms_.end()) return it->second;
-    if (rooms_.size() >= limits_.max_rooms) return nullptr;
+    // A new room starts without a sender; a claim then moves it to the senders' count.
+    if (for_sender ? sender_rooms_ >= limits_.max_rooms : viewer_rooms_ >= limits_.max_viewer_rooms) return nullptr;
     auto room = std::make_shared<Room>(name, workers_.size());
     rooms_.emplace(name, room);
+    ++viewer_rooms_;
     return room;
 }
 
 void LocalRooms::forget_if_unused(const std::shared_ptr<Room>& room) {
     std::lock_guard lock(room->mutex);
     if (room->holder != 0 || room->viewers != 0) return;
-    if (auto it = rooms_.find(room->name); it != rooms_.end() && it->second == room) rooms_.erase(it);
+    if (auto it = rooms_.find(room->name); it != rooms_.end() && it->second == room) {
+        rooms_.erase(it);
+        --viewer_rooms_;
+    }
 }
 
 std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<void()> on_replaced) {
@@ -171,9 +178,15 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
     std::shared_ptr<Room> room;
     {
         std::lock_guard map_lock(mutex_);
-        room = find_or_make(name);
+        room = find_or_make(name, true);
         if (!room) return nullptr;
         std::lock_guard lock(room->mutex);
+        if (room->holder == 0) {
+            // Rooms that viewers opened alone never take a sender's place; only senders count here.
+            if (sender_rooms_ >= limits_.max_rooms) return nullptr;
+            --viewer_rooms_;
+            ++sender_rooms_;
+        }
         const std::uint64_t id = room->next_claim++;
         room->holder = id;
         replaced = std::exchange(room->on_replaced, std::move(on_replaced));
@@ -195,10 +208,10 @@ std::unique_ptr<Subscription> LocalRooms::subscribe(const std::string& name, Vie
     {
         std::lock_guard map_lock(mutex_);
         if (viewers_ >= limits_.max_viewers || worker >= workers_.size()) return nullptr;
-        room = find_or_make(name);
+        room = find_or_make(name, false);
         if (!room) return nullptr;
         std::lock_guard lock(room->mutex);
-        if (room->viewers >= limits_.max_room_viewers) return nullptr;
+        if (room->viewers >= limits_.max_room_viewers) return nullptr;  // a full room: never one just made
         ++room->viewers;
         ++viewers_;
         Shard& shard = room->shards[worker];
@@ -214,6 +227,17 @@ std::unique_ptr<Subscription> LocalRooms::subscribe(const std::string& name, Vie
 }
 
 void LocalRooms::announce(const std::string& name, SenderState state) {
+    send_to_room(name, state_message(state), [state](Room& room) {
+        room.state = state;
+        return true;
+    });
+}
+
+void LocalRooms::tell(const std::string& name, MessagePtr message) {
+    send_to_room(name, std::move(message), [](Room& room) { return room.viewers > 0; });
+}
+
+void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first) {
     std::shared_ptr<Room> room;
     int own = -1;
     std::uint64_t seq = 0;
@@ -223,11 +247,11 @@ void LocalRooms::announce(const std::string& name, SenderState state) {
         if (it == rooms_.end()) return;
         room = it->second;
         std::lock_guard lock(room->mutex);
-        room->state = state;
+        if (!first(*room)) return;
         seq = ++room->seq;
-        own = send_to_viewers(workers_, room, state_message(state), seq);
+        own = send_to_viewers(workers_, room, message, seq);
     }
-    if (own >= 0) deliver_on_shard(room->shards[own], state_message(state), seq);
+    if (own >= 0) deliver_on_shard(room->shards[own], message, seq);
 }
 
 std::vector<RoomInfo> LocalRooms::list() const {

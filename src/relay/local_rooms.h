@@ -12,6 +12,7 @@ struct RoomLimits {
     std::size_t max_rooms = 10'000;
     std::size_t max_room_viewers = 10'000;
     std::size_t max_viewers = 20'000;
+    std::size_t max_viewer_rooms = 1'000;  // rooms with viewers but no sender: they never take a sender's place
 };
 
 // The rooms of this process. A packet costs its publisher one lock and one hand-over per worker thread that
@@ -27,6 +28,7 @@ public:
     std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override;
     std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) override;
     void announce(const std::string& room, SenderState state) override;
+    void tell(const std::string& room, MessagePtr message) override;
     std::vector<RoomInfo> list() const override;
 
     struct Room;
@@ -35,14 +37,18 @@ private:
     class ClaimImpl;
     class SubscriptionImpl;
 
-    std::shared_ptr<Room> find_or_make(const std::string& name);  // mutex_ held; null past the limit
-    void forget_if_unused(const std::shared_ptr<Room>& room);     // mutex_ held, room's own mutex not
+    std::shared_ptr<Room> find_or_make(const std::string& name, bool for_sender);  // mutex_ held; null past a limit
+    // Sends `message` to a room's viewers in the room's order, when `first` (run under the room's lock) says so.
+    void send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first);
+    void forget_if_unused(const std::shared_ptr<Room>& room);  // mutex_ held, room's own mutex not
 
     const std::vector<Executor> workers_;
     const RoomLimits limits_;
     mutable std::mutex mutex_;  // before any room's own mutex
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
     std::size_t viewers_ = 0;
+    std::size_t sender_rooms_ = 0;  // rooms held by a sender
+    std::size_t viewer_rooms_ = 0;  // rooms with viewers only, or none yet (being made)
 };
 
 }  // namespace corvane::relay

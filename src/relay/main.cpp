@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "relay/bus_rooms.h"
+#include "relay/request.h"
 #include "relay/server.h"
+#include "relay/viewer_access.h"
+#include "text/text.h"
 
 namespace {
 
@@ -50,15 +53,52 @@ std::string default_node_name(unsigned short port) {
     return std::string(host) + ":" + (port ? std::to_string(port) : "pid" + std::to_string(getpid()));
 }
 
+// `corvane-relay watch-link ROOM [options]`: the link that lets one viewer watch one room, signed with the
+// watch secret the relay is given (the same options and environment).
+int print_watch_link(const corvane::relay::RelayConfig& c, const std::string& room) {
+    using namespace corvane::relay;
+    if (!valid_room(room)) {
+        std::fprintf(stderr, "corvane-relay: the room must be 1 to 64 characters, not only spaces.\n");
+        return 2;
+    }
+    if (c.watch_secret.empty()) {
+        std::fprintf(stderr, "corvane-relay: no watch secret is set (RELAY_WATCH_SECRET or --watch-secret-file).\n");
+        return 2;
+    }
+    const std::string key = ViewerAccess::watch_key(c.watch_secret, room);
+    if (key.empty()) {
+        std::fprintf(stderr, "corvane-relay: the watch key could not be computed.\n");
+        return 1;
+    }
+    std::string base = c.public_url;
+    if (base.empty()) {
+        const std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+        base = (c.cert_file.empty() ? "http://" : "https://") + host + ":" + std::to_string(c.port);
+    }
+    // The key goes in the fragment: browsers never send it, so no server or proxy log sees it.
+    std::printf("%s/room/%s#key=%s\n", base.c_str(), corvane::percent_encode(room).c_str(), key.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace corvane::relay;
-    const auto parsed = parse_config(std::vector<std::string>(argv + 1, argv + argc),
-                                     [](const std::string& name) -> std::optional<std::string> {
-                                         const char* v = std::getenv(name.c_str());
-                                         return v ? std::optional<std::string>(v) : std::nullopt;
-                                     });
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string link_room;
+    const bool watch_link = !args.empty() && args[0] == "watch-link";
+    if (watch_link) {
+        if (args.size() < 2) {
+            std::fprintf(stderr, "corvane-relay: usage: corvane-relay watch-link ROOM [options]\n");
+            return 2;
+        }
+        link_room = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const auto parsed = parse_config(args, [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    });
     if (parsed.help) {
         std::fputs(config_help().c_str(), stdout);
         return 0;
@@ -67,6 +107,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane-relay: %s\n", parsed.error.c_str());
         return 2;
     }
+    if (watch_link) return print_watch_link(parsed.config, link_room);
     // Every viewer is a descriptor: take what the system allows.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -95,6 +136,10 @@ int main(int argc, char** argv) {
         std::printf("%s; %s\n", parsed.config.cert_file.empty() ? "plain ws:// and http:// only" : "TLS and plain",
                     parsed.config.tokens.empty() ? "any sender is accepted (no tokens set)"
                                                  : "senders need one of the configured tokens");
+        if (parsed.config.viewers_open() && !is_loopback(parsed.config.host))
+            std::printf(
+                "anyone who can reach this address can watch any room: set RELAY_VIEWER_TOKENS, "
+                "--viewer-tokens-file or a watch secret to keep rooms to their people\n");
         std::fflush(stdout);
         bus_log.open();
         relay.start(true);

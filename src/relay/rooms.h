@@ -35,6 +35,9 @@ using MessagePtr = std::shared_ptr<const Message>;
 enum class SenderState { none, connected, gone, link_down };
 // The relay's own message for a state, e.g. {"relay":"state","sender":"connected"}; built once a process.
 const MessagePtr& state_message(SenderState state);
+// Whether a text starts like one of the relay's own messages, as the page tells them apart: `{`, white space,
+// `"relay"`, white space, `:` (white space as JavaScript's \s has it). A sender may not send such a text.
+bool looks_like_relay_message(std::string_view text);
 
 // A viewer as the rooms see it. Each call comes on the thread of the worker the viewer subscribed on, one at a
 // time and in the room's order; it must return quickly (queue the message, never block).
@@ -82,6 +85,10 @@ public:
 
     // Tells a room's viewers a state only something outside these rooms knows of (e.g. a bus link down).
     virtual void announce(const std::string& room, SenderState state) = 0;
+
+    // Sends one of the relay's own messages (e.g. a lap just completed) to the room's viewers on this node, in
+    // the room's order; unlike a packet it is not kept as the room's last one. Nothing when nobody watches.
+    virtual void tell(const std::string& room, MessagePtr message) = 0;
 
     // The rooms that exist now, for the logs and the metrics.
     virtual std::vector<RoomInfo> list() const = 0;

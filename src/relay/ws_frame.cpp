@@ -30,6 +30,16 @@ std::string close_frame(std::uint16_t code, std::string_view reason) {
     return frame_header(Opcode::close, payload.size()) + payload;
 }
 
+namespace {
+
+// The codes a peer may send: the defined ones it may use, and those set aside for registration and applications.
+bool valid_close_code(unsigned code) {
+    if (code >= 3000 && code < 5000) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+}  // namespace
+
 ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::size_t& used, Control& control) {
     used = 0;
     while (used < data.size()) {
@@ -46,6 +56,12 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
                 opcode_ = static_cast<Opcode>(op);
                 control_ = op >= 8;
                 if (control_ && (len7 > 125 || (head_[0] & 0x80) == 0)) return Result::error;
+                if (control_ && op == 8 && len7 == 1) return Result::error;  // a code is two bytes
+                if (!control_) {
+                    // A continuation continues a started message; a new message waits for the last to end.
+                    if ((op == 0) != in_message_) return Result::error;
+                    in_message_ = (head_[0] & 0x80) == 0;
+                }
             }
             if (head_got_ < need) continue;
             std::uint64_t length = len7;
@@ -74,6 +90,11 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
             if (left_ > 0) return Result::need_more;
             stage_ = Stage::header;
             if (control_) {
+                if (opcode_ == Opcode::close && control_payload_.size() >= 2) {
+                    const unsigned code = (static_cast<unsigned char>(control_payload_[0]) << 8) |
+                                          static_cast<unsigned char>(control_payload_[1]);
+                    if (!valid_close_code(code)) return Result::error;
+                }
                 control = {opcode_, std::move(control_payload_)};
                 control_payload_.clear();
                 return Result::control;

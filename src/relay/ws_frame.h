@@ -18,7 +18,9 @@ std::string frame_header(Opcode opcode, std::size_t length);
 std::string close_frame(std::uint16_t code, std::string_view reason = {});
 
 // Reads a client's frames from a byte stream as they arrive. Data frames are skipped without being kept;
-// control frames (at most 125 bytes) are handed over unmasked. Anything a client must not send is an error.
+// control frames (at most 125 bytes) are handed over unmasked. Anything a client must not send is an error:
+// unknown opcodes, reserved bits, unmasked or oversized control frames, fragments out of order, and close frames
+// with a one-byte payload or a code no peer may send.
 class ClientFrameReader {
 public:
     struct Control {
@@ -37,6 +39,7 @@ private:
     std::size_t head_got_ = 0;
     std::uint64_t left_ = 0;  // payload bytes still to come of the current frame
     bool control_ = false;
+    bool in_message_ = false;  // a fragmented data message is open
     Opcode opcode_ = Opcode::text;
     unsigned char mask_[4] = {};
     std::string control_payload_;

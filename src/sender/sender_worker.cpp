@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -206,7 +207,7 @@ public:
                 w_.on_status("Connecting… " + url.shown);
                 connection = co_await open(url.full);
                 w_.connected = true;
-                const FineTimerResolution fine_timer;  // while streaming
+                FineTimerResolution fine_timer;  // while streaming
                 w_.on_status("Connected (room " + room + ")");
                 last_room = room;
                 failures = 0;
@@ -218,7 +219,7 @@ public:
                         break;
                     }
                     co_await connection->send(build_packet(*options_.source, t0));
-                    co_await sleep(1.0 / 60.0);
+                    co_await tick_sleep(fine_timer, 1.0 / 60.0);
                 }
                 co_await connection->close();
             } catch (const std::exception& e) {
@@ -246,6 +247,22 @@ private:
             co_await net::this_coro::executor,
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * options_.time_scale)));
         co_await timer.async_wait(net::use_awaitable);
+    }
+
+    // The wait after each packet. Where there is a fine timer (Windows) it blocks this thread for the last part:
+    // Asio's own timer there wakes through a timer thread and the completion port, a millisecond or two late.
+    // What is ready runs first, within the wait: the reader, and a close it may have started, which would
+    // otherwise never get its turn to write between two sends.
+    net::awaitable<void> tick_sleep(FineTimerResolution& timer, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(seconds * options_.time_scale));
+        auto ex = co_await net::this_coro::executor;
+        if (timer.available()) {
+            co_await net::post(ex, net::use_awaitable);
+            if (timer.wait_until(deadline)) co_return;
+        }
+        net::steady_timer fallback(ex, deadline);
+        co_await fallback.async_wait(net::use_awaitable);
     }
 
     net::awaitable<std::shared_ptr<Connection>> open(const std::string& url) {

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/settings.h"
-
 namespace corvane {
 
 namespace {

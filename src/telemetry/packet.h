@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+// Metres per second to miles per hour, kept at this exact literal so the numbers on the wire stay stable. The
+// simulator gives the speed in metres per second; the packet carries miles per hour.
+inline constexpr double MPH_PER_MS = 2.2369362920544;
+
 // One telemetry read: the source's value, or `fallback` when the read fails for whatever reason.
 TelemetryValue iget(const TelemetrySource& source, std::string_view name, TelemetryValue fallback = 0.0);
 

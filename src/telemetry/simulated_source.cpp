@@ -45,16 +45,51 @@ double rpm_for(double v, std::int64_t gear) {
     return std::clamp(kRevLimit * v / kGearTopSpeed[static_cast<std::size_t>(gear)], kIdleRpm, kRevLimit);
 }
 
+// A seeded sequence the same on every platform, unlike the standard distributions.
+double uniform(std::uint64_t& state, double lo, double hi) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return lo + (hi - lo) * static_cast<double>(z >> 11) / 9007199254740992.0;
+}
+
 }  // namespace
 
-SimulatedCar::SimulatedCar() {
-    // Per metre: the cornering limit and the steering that the corner needs.
+SimulatedCar::SimulatedCar() : SimulatedCar(std::nullopt) {}
+
+SimulatedCar::SimulatedCar(std::optional<std::uint64_t> driver_seed) {
+    std::vector<double> lift(kCircuit.size(), 1.0), brake(kCircuit.size(), 1.0);
+    if (!driver_seed) {
+        laps_.push_back(profile(lift, brake));
+    } else {
+        std::uint64_t state = *driver_seed;
+        for (std::size_t lap = 0; lap < kVariedLaps; ++lap) {
+            // Not the last corner: it sets the speed over the line, which then stays the same from lap to lap.
+            for (std::size_t c = 0; c + 2 < kCircuit.size(); ++c) {
+                lift[c] = uniform(state, 0.975, 1.0);
+                brake[c] = uniform(state, 0.75, 1.0);
+            }
+            laps_.push_back(profile(lift, brake));
+        }
+    }
+    for (const Profile& p : laps_) cycle_ += p.points.back().t;
+    length_ = static_cast<double>(laps_.front().points.size() - 1);
+}
+
+SimulatedCar::Profile SimulatedCar::profile(const std::vector<double>& lift, const std::vector<double>& brake) const {
+    // Per metre: the cornering limit, the steering that the corner needs and how hard the driver brakes for the
+    // corner ahead.
     std::vector<double> limit;
     std::vector<double> steer;
-    for (const Segment& seg : kCircuit) {
+    std::vector<double> decel;
+    std::vector<std::size_t> segment_of;
+    for (std::size_t i = 0; i < kCircuit.size(); ++i) {
+        const Segment& seg = kCircuit[i];
         for (int m = 0; m < static_cast<int>(seg.length); ++m) {
+            segment_of.push_back(i);
             if (seg.radius > 0) {
-                limit.push_back(std::min(kTopSpeed, std::sqrt(kLateralGrip * seg.radius)));
+                limit.push_back(std::min(kTopSpeed, std::sqrt(kLateralGrip * seg.radius)) * lift[i]);
                 steer.push_back(seg.direction * std::atan(kWheelbase / seg.radius) * kSteeringRatio);
             } else {
                 limit.push_back(kTopSpeed);
@@ -63,7 +98,13 @@ SimulatedCar::SimulatedCar() {
         }
     }
     const std::size_t n = limit.size();
-    length_ = static_cast<double>(n);
+    decel.assign(n, kBrakeDecel);
+    std::size_t ahead = 0;  // the next corner's segment, found walking backwards round the lap twice
+    for (std::size_t k = 2 * n; k > 0; --k) {
+        const std::size_t i = (k - 1) % n;
+        if (kCircuit[segment_of[i]].radius > 0) ahead = segment_of[i];
+        decel[i] = kBrakeDecel * brake[ahead];
+    }
 
     // Fastest speed the car can hold: accelerate out of each corner, brake as late as possible into the next.
     // Two passes round the lap in each direction make the profile meet itself at the line.
@@ -75,7 +116,7 @@ SimulatedCar::SimulatedCar() {
     }
     for (std::size_t k = 2 * n; k > 0; --k) {
         const std::size_t i = (k - 1) % n, j = k % n;
-        v[i] = std::min(v[i], std::sqrt(v[j] * v[j] + 2.0 * kBrakeDecel));
+        v[i] = std::min(v[i], std::sqrt(v[j] * v[j] + 2.0 * decel[i]));
     }
 
     // The wheel moves smoothly into and out of a corner rather than snapping at its edge.
@@ -88,7 +129,9 @@ SimulatedCar::SimulatedCar() {
         smooth[i] = sum / (2 * kBlend + 1);
     }
 
-    points_.reserve(n + 1);
+    Profile out;
+    std::vector<Point>& points = out.points;
+    points.reserve(n + 1);
     double t = 0.0;
     for (std::size_t i = 0; i <= n; ++i) {
         const std::size_t here = i % n, next = (i + 1) % n;
@@ -102,20 +145,22 @@ SimulatedCar::SimulatedCar() {
             // Holding the limit: enough throttle to balance the drag.
             p.throttle = 0.35 + 0.65 * (v[here] / kTopSpeed) * (v[here] / kTopSpeed);
         }
-        points_.push_back(p);
+        points.push_back(p);
         t += 2.0 / (v[here] + v[next]);
     }
+    return out;
 }
 
 CarState SimulatedCar::at(double seconds) const {
-    const double lap = lap_time();
-    double tau = std::fmod(std::max(seconds, 0.0), lap);
+    double tau = std::fmod(std::max(seconds, 0.0), cycle_);
+    std::size_t lap = 0;
+    while (lap + 1 < laps_.size() && tau >= laps_[lap].points.back().t) tau -= laps_[lap++].points.back().t;
+    const std::vector<Point>& points = laps_[lap].points;
     auto it =
-        std::upper_bound(points_.begin(), points_.end(), tau, [](double value, const Point& p) { return value < p.t; });
-    const std::size_t hi =
-        std::clamp<std::size_t>(static_cast<std::size_t>(it - points_.begin()), 1, points_.size() - 1);
-    const Point& a = points_[hi - 1];
-    const Point& b = points_[hi];
+        std::upper_bound(points.begin(), points.end(), tau, [](double value, const Point& p) { return value < p.t; });
+    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(it - points.begin()), 1, points.size() - 1);
+    const Point& a = points[hi - 1];
+    const Point& b = points[hi];
     const double f = std::clamp((tau - a.t) / (b.t - a.t), 0.0, 1.0);
 
     CarState state;
@@ -131,8 +176,12 @@ CarState SimulatedCar::at(double seconds) const {
 
 SimulatedSource::SimulatedSource() : epoch_(std::chrono::steady_clock::now()) {}
 
+SimulatedSource::SimulatedSource(const SimulatedDriving& driving)
+    : car_(driving.seed), time_scale_(driving.time_scale), epoch_(std::chrono::steady_clock::now()) {}
+
 TelemetryValue SimulatedSource::read(std::string_view name) const {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
+    const double elapsed =
+        time_scale_ * std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
     const CarState s = car_.at(elapsed);
     if (name == "LapDistPct") return s.lap_pct;
     if (name == "Speed") return s.speed;

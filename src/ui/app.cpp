@@ -41,9 +41,6 @@ struct App::Bridge {
     }
 };
 
-App::App(AppView& view, const Settings& settings, std::shared_ptr<const TelemetrySource> source)
-    : App(view, settings.DEFAULT_ROOM, SenderOptions{settings.WORKER_WS, settings.TOKEN, std::move(source)}) {}
-
 App::App(AppView& view, std::string initial_room, SenderOptions options)
     : view_(view), sender_options_(std::move(options)), bridge_(std::make_shared<Bridge>()) {
     {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
 #include "sender/sender_worker.h"
 
 namespace corvane {
@@ -31,8 +30,9 @@ public:
 // GUI thread. Tasks it hands the view stay harmless after the App or the window is gone: they check first.
 class App {
 public:
-    App(AppView& view, const Settings& settings, std::shared_ptr<const TelemetrySource> source);
-    App(AppView& view, std::string initial_room, SenderOptions options);  // options as given, e.g. shorter timings
+    // The program gives the room the field starts with and the worker's relay, token and source; tests give
+    // shorter timings too.
+    App(AppView& view, std::string initial_room, SenderOptions options);
     ~App();  // as window_destroyed; a running worker is left to end by itself
     App(const App&) = delete;
     App& operator=(const App&) = delete;

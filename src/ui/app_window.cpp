@@ -11,15 +11,14 @@
 
 namespace corvane {
 
-AppWindow::AppWindow(const Settings& settings, std::shared_ptr<const TelemetrySource> source, QWidget* parent)
-    : QWidget(parent) {
+AppWindow::AppWindow(std::string initial_room, SenderOptions options, QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Corvane Sender");
     setFixedSize(380, 160);
     build_layout();
 
-    room_entry->setText(QString::fromStdString(settings.DEFAULT_ROOM));
-    app_ = std::make_unique<App>(static_cast<AppView&>(*this), settings, std::move(source));
+    room_entry->setText(QString::fromStdString(initial_room));
+    app_ = std::make_unique<App>(static_cast<AppView&>(*this), std::move(initial_room), std::move(options));
     connect(room_entry, &QLineEdit::textChanged, this,
             [this](const QString& text) { app_->room_edited(text.toStdString()); });
     connect(btn_toggle, &QPushButton::clicked, this, [this] { app_->on_toggle(); });

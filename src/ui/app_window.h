@@ -19,7 +19,8 @@ class AppWindow : public QWidget, private AppView {
     Q_OBJECT
 
 public:
-    AppWindow(const Settings& settings, std::shared_ptr<const TelemetrySource> source, QWidget* parent = nullptr);
+    // As App: the room the field starts with, and the worker's options.
+    AppWindow(std::string initial_room, SenderOptions options, QWidget* parent = nullptr);
     ~AppWindow() override;
 
     App& app() { return *app_; }

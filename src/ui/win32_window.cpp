@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ui/utf16.h"
+
 namespace corvane {
 
 namespace {
@@ -19,27 +21,7 @@ using Task = std::function<void()>;
 
 }  // namespace
 
-std::wstring to_utf16(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string to_utf8(const std::wstring& utf16) {
-    if (utf16.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-Win32Window::Win32Window(HINSTANCE instance, const Settings& settings, std::shared_ptr<const TelemetrySource> source)
-    : instance_(instance) {
+Win32Window::Win32Window(HINSTANCE instance, std::string initial_room, SenderOptions options) : instance_(instance) {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
 
@@ -76,7 +58,7 @@ Win32Window::Win32Window(HINSTANCE instance, const Settings& settings, std::shar
     }
     apply_dpi(GetDpiForWindow(hwnd_), nullptr);
 
-    app_ = std::make_unique<App>(*this, settings, std::move(source));
+    app_ = std::make_unique<App>(*this, std::move(initial_room), std::move(options));
     SetWindowTextW(room_entry, to_utf16(app_->room_var()).c_str());
 }
 

@@ -8,19 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "app/settings.h"
-#include "telemetry/telemetry_source.h"
 #include "ui/app.h"
 
 namespace corvane {
 
-std::wstring to_utf16(const std::string& utf8);
-std::string to_utf8(const std::wstring& utf16);
-
 class Win32Window final : public AppView {
 public:
-    // Creates the window, hidden; App's behaviour starts with it.
-    Win32Window(HINSTANCE instance, const Settings& settings, std::shared_ptr<const TelemetrySource> source);
+    // Creates the window, hidden; App's behaviour starts with it, on the room and the worker's options given.
+    Win32Window(HINSTANCE instance, std::string initial_room, SenderOptions options);
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
     Win32Window& operator=(const Win32Window&) = delete;

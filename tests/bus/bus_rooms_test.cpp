@@ -204,6 +204,7 @@ TEST_F(BusRoomsTest, NewerSenderOnAnotherNodeReplacesTheOlderOne) {
     first.reset();  // its connection closes; the room stays the second sender's
     second->publish(Message::text(packet(2)));
     ASSERT_TRUE(va.wait_for_message(packet(2)));
+    ASSERT_TRUE(vb.wait_for_message(packet(2)));  // B's own viewer is not served before A's by any rule
     EXPECT_EQ(va.packets(), packets(0, 3));
     EXPECT_EQ(vb.packets(), packets(0, 3));
     EXPECT_EQ(second_replaced, 0);
@@ -274,6 +275,39 @@ TEST_F(BusRoomsTest, BusKilledAndRestartedLocalViewersMissNothingRemoteOnesRecov
         EXPECT_GT(index_of(p), last);
         last = index_of(p);
     }
+}
+
+// The bus server crashes and comes back again and again; the viewer's node may be back before the sender's node.
+// A sender that never left is never reported gone.
+TEST_F(BusRoomsTest, RepeatedBusOutagesNeverReportASenderThatStayedAsGone) {
+    const std::string state_gone = R"({"relay":"state","sender":"gone"})";
+    Recorder vb;
+    auto sb = b.watch("stays", vb);
+    auto sender = a.rooms->claim("stays", [] {});
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        for (int i = 0; i < 20000 && !stop; ++i) {
+            sender->publish(Message::text(packet(i)));
+            sent = i + 1;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = vb.all().size();
+        server.kill();
+        ASSERT_TRUE(vb.wait_for(
+            [&](const auto& v) { return std::find(v.begin() + before, v.end(), state_link_down) != v.end(); }));
+        server.start();
+        const int at_restart = sent;
+        ASSERT_TRUE(vb.wait_for([&](const auto& v) { return index_of(v.back()) > at_restart; }, 20s));
+    }
+    stop = true;
+    stream.join();
+    const auto seen = vb.all();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), state_gone), 0);
 }
 
 }  // namespace

@@ -23,10 +23,13 @@
 
 #include "net/aliases.h"
 #include "relay/server.h"
+#include "relay/viewer_access.h"
+#include "relay/ws_frame.h"
 #include "sender/sender_worker.h"
 #include "telemetry/simulated_source.h"
 #include "test_certs.h"
 #include "test_env.h"
+#include "text/text.h"
 
 using namespace corvane;
 using namespace corvane::relay;
@@ -39,6 +42,12 @@ RelayConfig test_config() {
     c.port = 0;
     c.threads = 2;
     c.handshake_timeout = 2s;
+    // One address (127.0.0.1) plays every client here: its limits are out of the way unless a test sets them.
+    c.clients.max_connections = 100'000;
+    c.clients.connect_rate = 1e6;
+    c.clients.connect_burst = 1e6;
+    c.clients.max_half_open = 100'000;
+    c.clients.failures_per_minute = 1e6;
     return c;
 }
 
@@ -555,6 +564,7 @@ TEST(Relay, AdversarialConnectionsEndCleanly) {
         ASSERT_EQ(sender.open(relay.port(), "/ws?room=crowd"), 101);
         ASSERT_TRUE(sender.send("first"));
         // The upgrade's answer comes before the relay takes the room: the crowd comes once "first" is in it.
+        ASSERT_TRUE(relay.wait_log("connect sender room=\"crowd\""));
         ASSERT_TRUE(relay.wait_metric("corvane_relay_messages_in_total 1"));
         std::vector<std::unique_ptr<Plain>> crowd;
         for (int i = 0; i < 1000; ++i) {
@@ -639,6 +649,7 @@ public:
         return inner_->subscribe(room, v, worker);
     }
     void announce(const std::string& room, SenderState state) override { inner_->announce(room, state); }
+    void tell(const std::string& room, MessagePtr message) override { inner_->tell(room, std::move(message)); }
     std::vector<RoomInfo> list() const override { return inner_->list(); }
 
     std::mutex mutex;
@@ -731,3 +742,497 @@ TEST_P(Through, SenderWorkerToViewerUnchangedAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Relay, Through, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wss" : "Ws"; });
+
+// ---- the relay on the open internet: as an attacker would try it ----
+
+namespace {
+
+// Sets headers on a test client's upgrade request.
+template <class C>
+void with_headers(C& client, std::vector<std::pair<std::string, std::string>> headers) {
+    client.ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+}
+
+// Writes `request` on a new connection and reads until the relay closes it (or `timeout`): all it answered.
+std::string raw_exchange(unsigned short port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(s, net::buffer(request));
+    s.non_blocking(true);
+    std::string all;
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        error_code ec;
+        const auto n = s.read_some(net::buffer(buf), ec);
+        if (ec == net::error::would_block) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        if (ec) break;
+        all.append(buf, n);
+    }
+    return all;
+}
+
+std::string upgrade_request(const std::string& target, const std::string& extra = "") {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           extra + "\r\n";
+}
+
+// A masked client frame (mask 0: the payload stays readable).
+std::string client_frame(unsigned char first, std::string_view payload, bool masked = true) {
+    std::string f;
+    f.push_back(static_cast<char>(first));
+    f.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+    if (masked) f.append(4, '\0');
+    f.append(payload);
+    return f;
+}
+
+std::string close_payload(unsigned code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
+
+}  // namespace
+
+TEST(RelayDoors, ViewerKeysTravelAsSubprotocolAndAreNeverEchoedOrLogged) {
+    RelayConfig config = test_config();
+    config.viewer_tokens = {"viewer-t0ken-for-all"};
+    config.watch_secret = "a-watch-secret-of-32-characters!";
+    Relay relay(config);
+    const std::string room_key = ViewerAccess::watch_key(config.watch_secret, "246810");
+    ASSERT_EQ(room_key.size(), 64u);
+    auto offer = [](std::string_view key) { return "corvane, corvane-key." + hex_encode(key); };
+    struct Case {
+        const char* name;
+        std::string room;
+        std::optional<std::string> protocols;
+        int close;  // 0: watches
+    };
+    const Case cases[] = {
+        {"no key", "246810", std::nullopt, 4401},
+        {"only the plain protocol", "246810", "corvane", 4401},
+        {"key not hex", "246810", "corvane, corvane-key.zz", 4401},
+        {"wrong token", "246810", offer("viewer-t0ken-for-al"), 4403},
+        {"watch key of another room", "246811", offer(room_key), 4403},
+        {"the secret itself", "246810", offer(config.watch_secret), 4403},
+        {"viewer token", "246810", offer("viewer-t0ken-for-all"), 0},
+        {"viewer token, any room", "elsewhere", offer("viewer-t0ken-for-all"), 0},
+        {"the room's watch key", "246810", offer(room_key), 0},
+    };
+    net::io_context io;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plain viewer(io);
+        if (c.protocols) with_headers(viewer, {{"Sec-WebSocket-Protocol", *c.protocols}});
+        ASSERT_EQ(viewer.open(relay.port(), "/watch?room=" + c.room), 101);
+        if (c.close) {
+            EXPECT_EQ(viewer.read_until_closed(), c.close);
+        } else {
+            EXPECT_EQ(viewer.read(), kNone);
+        }
+    }
+    // The answer names "corvane" only; the key is never sent back.
+    const std::string answer = raw_exchange(
+        relay.port(), upgrade_request("/watch?room=246810", "Sec-WebSocket-Protocol: " + offer(room_key) + "\r\n"), 1s);
+    EXPECT_NE(answer.find("Sec-WebSocket-Protocol: corvane\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(room_key), std::string::npos);
+    EXPECT_EQ(answer.find(hex_encode(room_key)), std::string::npos);
+    EXPECT_TRUE(relay.wait_log("reason=the viewer key is wrong"));
+    EXPECT_TRUE(relay.wait_log("reason=a viewer key is needed"));
+    const std::string log = relay.log();
+    for (const std::string& secret : {std::string("viewer-t0ken"), room_key, hex_encode(room_key), config.watch_secret,
+                                      hex_encode("viewer-t0ken-for-all")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    // Senders are not viewers: their token rule is unchanged.
+    Plain sender(io);
+    EXPECT_EQ(sender.open(relay.port(), "/ws?room=246810"), 101);
+}
+
+TEST(RelayDoors, AnAddressThatProbesRoomsIsSlowedWhileAnotherStreams) {
+    RelayConfig config = test_config();
+    config.clients.failures_per_minute = 10;
+    config.trusted_proxies = {net::ip::make_address("127.0.0.1")};  // the clients' addresses come from the proxy
+    Relay relay(config);
+    net::io_context io;
+    const auto as = [](Plain& c, const std::string& client) { with_headers(c, {{"X-Forwarded-For", client}}); };
+
+    Plain sender(io), viewer(io);
+    as(sender, "198.51.100.9");
+    as(viewer, "198.51.100.9");
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=live"), 101);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=live"), 101);
+    ASSERT_EQ(viewer.read(), kConnected);
+
+    // The prober guesses rooms; each empty room it finds counts against it, until it is refused before the upgrade.
+    int answered = 0, status = 0, n = 0;
+    for (; n < 200; ++n) {
+        Plain probe(io);
+        as(probe, "203.0.113.7, 127.0.0.1");
+        status = probe.open(relay.port(), "/watch?room=guess-" + std::to_string(n));
+        if (status != 101) break;
+        ++answered;
+        ASSERT_EQ(probe.read(), kNone);
+        ASSERT_TRUE(sender.send(packet(n)));  // the stream goes on meanwhile
+        ASSERT_EQ(viewer.read(), packet(n));
+    }
+    EXPECT_EQ(status, 429);
+    EXPECT_GE(answered, 10);
+    EXPECT_LE(answered, 11);  // one more if the loop took over 6 s
+    // Refused at once for as long as it keeps trying; a second's worth of probes gets through at most one.
+    int later = 0, tries = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 1s) {
+        Plain probe(io);
+        as(probe, "203.0.113.7");
+        ++tries;
+        if (probe.open(relay.port(), "/watch?room=guess-x" + std::to_string(tries)) == 101) ++later;
+    }
+    std::printf("[ figures  ] after the limit: %d of %d probes in 1 s answered\n", later, tries);
+    EXPECT_LE(later, 1);
+    // The other client is undisturbed: it still streams and may open more.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(sender.send(packet(1000 + i)));
+        ASSERT_EQ(viewer.read(), packet(1000 + i));
+    }
+    Plain another(io);
+    as(another, "198.51.100.9");
+    ASSERT_EQ(another.open(relay.port(), "/watch?room=live"), 101);
+    EXPECT_EQ(another.read(), kConnected);
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_client_refusals_total{limit=\"failures\"} "));
+    EXPECT_FALSE(relay.wait_metric("corvane_relay_client_refusals_total{limit=\"failures\"} 0\n", 10ms));
+    // One line for the address, not one per attempt.
+    const std::string log = relay.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("too many failed attempts", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+
+    // A wrong sender token is a failure too; without trust in the peer, X-Forwarded-For changes nothing.
+    RelayConfig untrusting = test_config();
+    untrusting.tokens = {"right"};
+    untrusting.clients.failures_per_minute = 3;
+    Relay other(untrusting);
+    for (int i = 0; i < 3; ++i) {
+        Plain wrong(io);
+        as(wrong, "192.0.2." + std::to_string(i));
+        EXPECT_EQ(wrong.open(other.port(), "/ws?room=r&token=wrong"), 401);
+    }
+    Plain even_right(io);
+    as(even_right, "192.0.2.99");
+    EXPECT_EQ(even_right.open(other.port(), "/ws?room=r&token=right"), 429);
+    const std::string body = raw_exchange(other.port(), upgrade_request("/watch?room=r"), 2s);
+    EXPECT_NE(body.find("HTTP/1.1 429"), std::string::npos);
+    EXPECT_NE(body.find("Too many failed attempts from this address"), std::string::npos);
+}
+
+TEST(RelayDoors, ConnectionsPastTheAddressLimitAreRefusedAtOnce) {
+    RelayConfig config = test_config();
+    config.clients.max_connections = 3;
+    Relay relay(config);
+    net::io_context io;
+    std::vector<std::unique_ptr<Plain>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Plain>(io));
+        ASSERT_EQ(held.back()->open(relay.port(), "/watch?room=r"), 101);
+    }
+    Plain fourth(io);
+    EXPECT_NE(fourth.open(relay.port(), "/watch?room=r"), 101);  // closed before any answer
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_client_refusals_total{limit=\"connections\"} 1"));
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_client_addresses 1"));
+    EXPECT_TRUE(relay.wait_log("reason=too many connections from this address (connections)"));
+    held.pop_back();
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_connections 2"));  // its share of the address is given back
+    Plain again(io);
+    EXPECT_EQ(again.open(relay.port(), "/watch?room=r"), 101);
+}
+
+TEST(RelayDoors, ViewerOnlyRoomsNeverTakeASendersPlace) {
+    RelayConfig config = test_config();
+    config.tokens = {"t"};
+    config.rooms.max_rooms = 2;
+    config.rooms.max_viewer_rooms = 20;
+    Relay relay(config);
+    net::io_context io;
+    std::vector<std::unique_ptr<Plain>> squatters;
+    for (int i = 0; i < 21; ++i) {
+        squatters.push_back(std::make_unique<Plain>(io));
+        ASSERT_EQ(squatters.back()->open(relay.port(), "/watch?room=squat-" + std::to_string(i)), 101);
+        if (i < 20) {
+            EXPECT_EQ(squatters.back()->read(), kNone) << i;
+        }
+    }
+    EXPECT_EQ(squatters.back()->read_until_closed(), 1013);  // the 21st viewer-only room
+    Plain sender(io), viewer(io);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=new&token=t"), 101);
+    ASSERT_TRUE(sender.send(packet(1)));
+    ASSERT_TRUE(relay.wait_log("connect sender room=\"new\""));  // else the viewer would open a 21st room
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=new"), 101);
+    EXPECT_EQ(viewer.read(), kConnected);
+    EXPECT_EQ(viewer.read(), packet(1));
+    // A sender for a squatted room turns it into a sender's room.
+    Plain squat_sender(io);
+    ASSERT_EQ(squat_sender.open(relay.port(), "/ws?room=squat-0&token=t"), 101);
+    EXPECT_EQ(squatters[0]->read(), kConnected);
+}
+
+TEST(RelayDoors, OneDeadlineForTheWholeHandshake) {
+    RelayConfig config = test_config();
+    config.handshake_timeout = 3s;
+    Relay relay(config);
+    // Waits most of the deadline, then drips a request a byte at a time: the deadline from accept still holds.
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), relay.port()});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    const std::string req = upgrade_request("/watch?room=drip");
+    error_code ec;
+    for (std::size_t i = 0; i < req.size() - 2 && !ec; ++i) {  // never quite done
+        net::write(s, net::buffer(req.data() + i, 1), ec);
+        std::this_thread::sleep_for(100ms);
+        if (std::chrono::steady_clock::now() - t0 > 15s) break;
+    }
+    char c;
+    s.read_some(net::buffer(&c, 1), ec);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ figures  ] a dripped handshake was closed %.2f s after connecting (deadline 3 s)\n", took);
+    EXPECT_TRUE(ec);
+    EXPECT_LT(took, 5.0);  // twice the time (5.5 s) was the fault; this leaves 2 s of slack
+}
+
+TEST(RelayDoors, SendersCannotForgeTheRelaysMessages) {
+    Relay relay;
+    net::io_context io;
+    Plain viewer(io), honest(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=f"), 101);
+    ASSERT_EQ(viewer.read(), kNone);
+    const std::string forged[] = {
+        R"({"relay":"state","sender":"gone","by":"a forger"})",
+        R"({ "relay" : "state", "sender": "gone"})",
+        "{\t\r\n\"relay\"\v:1}",
+        "{\xc2\xa0\"relay\"\xe2\x80\xa8:1}",      // no-break space, line separator
+        "{\xe3\x80\x80\"relay\"\xef\xbb\xbf:1}",  // ideographic space, byte order mark
+        "{\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9f\"relay\":1}",
+    };
+    for (const std::string& text : forged) {
+        SCOPED_TRACE(text);
+        Plain forger(io);
+        ASSERT_EQ(forger.open(relay.port(), "/ws?room=f"), 101);
+        ASSERT_TRUE(forger.send(text));
+        EXPECT_EQ(forger.read_until_closed(), 1008);
+    }
+    // Texts that only look alike pass.
+    const std::string fine[] = {R"({"relayed":1})", R"({"x":1,"relay":2})", R"( {"relay":1})", R"({"relay"})",
+                                "{\xe2\x80\x8b\"relay\":1}"};  // a zero-width space is no white space
+    ASSERT_EQ(honest.open(relay.port(), "/ws?room=f"), 101);
+    for (const std::string& text : fine) ASSERT_TRUE(honest.send(text));
+    ASSERT_TRUE(honest.send("end"));
+    std::vector<std::string> seen;
+    while (auto m = viewer.read()) {
+        seen.push_back(*m);
+        if (*m == "end") break;
+    }
+    for (const std::string& text : forged) EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+    for (const std::string& text : fine) EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 1) << text;
+    EXPECT_TRUE(relay.wait_metric("corvane_relay_closes_total{reason=\"forged\"} 6"));
+}
+
+TEST(RelayDoors, HostileViewerFramesEndIn1002) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool error;
+    };
+    const std::string fragment_start = client_frame(0x01, "ab");  // text, not final
+    const Case cases[] = {
+        {"continuation without a start", client_frame(0x80, "x"), true},
+        {"new message inside a fragmented one", fragment_start + client_frame(0x81, "x"), true},
+        {"fragments in order", fragment_start + client_frame(0x00, "c") + client_frame(0x80, "d"), false},
+        {"ping between fragments", fragment_start + client_frame(0x89, "p") + client_frame(0x80, "d"), false},
+        {"close with one byte", client_frame(0x88, "\x03"), true},
+        {"close 999", client_frame(0x88, close_payload(999)), true},
+        {"close 1004", client_frame(0x88, close_payload(1004)), true},
+        {"close 1005", client_frame(0x88, close_payload(1005)), true},
+        {"close 1006", client_frame(0x88, close_payload(1006)), true},
+        {"close 1015", client_frame(0x88, close_payload(1015)), true},
+        {"close 2999", client_frame(0x88, close_payload(2999)), true},
+        {"close 5000", client_frame(0x88, close_payload(5000)), true},
+        {"close 1000", client_frame(0x88, close_payload(1000)), false},
+        {"close 1014", client_frame(0x88, close_payload(1014)), false},
+        {"close 4999", client_frame(0x88, close_payload(4999)), false},
+        {"close without a code", client_frame(0x88, ""), false},
+        {"reserved bit", client_frame(0xc1, "x"), true},
+        {"unmasked", client_frame(0x81, "x", false), true},
+        {"ping of 126 bytes", std::string("\x89\xfe\x00\x7e", 4) + std::string(4 + 126, '\0'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientFrameReader reader;
+        std::string_view data(c.bytes);
+        bool error = false;
+        // A byte at a time, as the worst network would hand it over.
+        for (std::size_t i = 0; i < c.bytes.size() && !error; ++i) {
+            std::size_t used = 0;
+            ClientFrameReader::Control control;
+            std::string_view one = data.substr(i, 1);
+            while (!one.empty()) {
+                const auto r = reader.feed(one, used, control);
+                if (r == ClientFrameReader::Result::error) {
+                    error = true;
+                    break;
+                }
+                one.remove_prefix(used);
+            }
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    // On the wire: the relay answers an invalid close code with 1002, not 1000.
+    Relay relay;
+    net::io_context io;
+    for (const std::string& bytes : {client_frame(0x88, close_payload(999)), client_frame(0x80, "x")}) {
+        Plain v(io);
+        ASSERT_EQ(v.open(relay.port(), "/watch?room=1"), 101);
+        EXPECT_EQ(v.read(), kNone);
+        net::write(beast::get_lowest_layer(v.ws()), net::buffer(bytes));
+        EXPECT_EQ(v.read_until_closed(), 1002);
+    }
+}
+
+TEST(RelayDoors, HeadHasNoBodyAndOtherMethodsAreTold) {
+    Relay relay;
+    // HEAD then GET on one connection: the second answer must start right after the first one's headers.
+    const std::string both = raw_exchange(relay.port(),
+                                          "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto head_end = both.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << both;
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+    EXPECT_NE(both.substr(0, head_end).find("Content-Length: 3"), std::string::npos) << both;
+    EXPECT_TRUE(both.substr(head_end + 4).starts_with("HTTP/1.1 200")) << both;
+    EXPECT_TRUE(both.ends_with("\r\n\r\nok\n")) << both;
+
+    const std::string missing =
+        raw_exchange(relay.port(), "HEAD /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
+    EXPECT_TRUE(missing.ends_with("\r\n\r\n")) << missing;
+
+    const std::string post =
+        raw_exchange(relay.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
+    EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos) << post;
+}
+
+namespace {
+
+// This process's resident memory, in KiB.
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The bytes of a TLS ClientHello, made once with a client that never goes further.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return {};
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    std::string hello;
+    if (ssl && in && out) {
+        SSL_set_bio(ssl, in, out);
+        char* data = nullptr;
+        // It wants to read the server's answer: the hello has been written.
+        if (SSL_set_tlsext_host_name(ssl, "localhost") == 1 &&
+            SSL_get_error(ssl, SSL_connect(ssl)) == SSL_ERROR_WANT_READ) {
+            const long n = BIO_get_mem_data(out, &data);
+            if (n > 0) hello.assign(data, static_cast<std::size_t>(n));
+        }
+    } else {
+        BIO_free(in);
+        BIO_free(out);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+}  // namespace
+
+TEST(RelayDoors, HalfOpenTlsHandshakesAreCappedPerAddressAndTheirMemoryGoesBack) {
+    static const auto ca = corvane::testing::make_ca("Corvane Test CA");
+    const auto leaf = corvane::testing::make_server_cert(ca, "localhost", "DNS:localhost,IP:127.0.0.1");
+    const auto dir = std::filesystem::temp_directory_path() / ("relay-halfopen-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << leaf.cert << ca.cert;
+    std::ofstream(dir / "key.pem") << leaf.key;
+    RelayConfig config = test_config();
+    config.cert_file = (dir / "cert.pem").string();
+    config.key_file = (dir / "key.pem").string();
+    config.handshake_timeout = 60s;
+    const std::string hello = client_hello();
+    ASSERT_FALSE(hello.empty());
+
+    // Each sends its hello, reads the relay's answer, and stays silent.
+    net::io_context io;
+    auto half_open = [&](unsigned short port, std::size_t n, std::vector<tcp::socket>& held) {
+        std::size_t answered = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            held.emplace_back(io);
+            error_code ec;
+            held.back().connect({net::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec) net::write(held.back(), net::buffer(hello), ec);
+            char c;
+            if (!ec) held.back().read_some(net::buffer(&c, 1), ec);  // the server's hello, or the refusal
+            if (!ec) ++answered;
+        }
+        return answered;
+    };
+
+    {  // The default cap per address.
+        RelayConfig capped = config;
+        capped.clients.max_half_open = 32;
+        Relay relay(capped);
+        std::vector<tcp::socket> held;
+        EXPECT_EQ(half_open(relay.port(), 40, held), 32u);
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_client_refusals_total{limit=\"half_open\"} 8"));
+    }
+    {  // 500 of them, and what they leave behind.
+        Relay relay(config);
+        const long before = rss_kib();
+        std::vector<tcp::socket> held;
+        EXPECT_EQ(half_open(relay.port(), 500, held), 500u);
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_connections 500"));
+        const long during = rss_kib();
+        held.clear();
+        EXPECT_TRUE(relay.wait_metric("corvane_relay_connections 0"));
+        // The once-a-second look hands the memory back: at least half of what the burst took.
+        // The sanitizers' own allocators keep freed memory (quarantine, no trim): only the plain build can tell.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr bool kMemoryComesBack = false;
+#else
+        constexpr bool kMemoryComesBack = true;
+#endif
+        long after = rss_kib();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (kMemoryComesBack && after > before + (during - before) / 2 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+            after = rss_kib();
+        }
+        std::printf(
+            "[ figures  ] RSS of the test process: %ld KiB before, %ld KiB with 500 half-open TLS "
+            "handshakes, %ld KiB after they closed (%+ld KiB)\n",
+            before, during, after, after - before);
+        if (kMemoryComesBack) {
+            EXPECT_LE(after, before + (during - before) / 2);
+        }
+        EXPECT_EQ(http_get(relay.port(), "/healthz").first, 200);  // and it still serves
+    }
+    std::filesystem::remove_all(dir);
+}

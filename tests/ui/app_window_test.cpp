@@ -8,6 +8,7 @@
 #include <QTest>
 #include <map>
 
+#include "app/settings.h"
 #include "relay_fixture.h"
 #include "telemetry/simulated_source.h"
 #include "ui/app_window.h"
@@ -26,7 +27,7 @@ struct WindowRig {
     QPointer<AppWindow> app;
 
     explicit WindowRig(std::string room = "r1") {
-        app = new AppWindow(Settings{relay.url(), "", std::move(room)}, std::make_shared<SimulatedSource>());
+        app = new AppWindow(std::move(room), SenderOptions{relay.url(), "", std::make_shared<SimulatedSource>()});
         app->show();
     }
     ~WindowRig() {
@@ -52,7 +53,9 @@ TEST(Window, StartsIdleWithTheConfiguredRoomAndTheFixedLayout) {
             auto it = env.find(name);
             return it == env.end() ? nullptr : it->second.c_str();
         });
-        QPointer<AppWindow> app = new AppWindow(settings, std::make_shared<SimulatedSource>());
+        QPointer<AppWindow> app =
+            new AppWindow(settings.DEFAULT_ROOM,
+                          SenderOptions{settings.WORKER_WS, settings.TOKEN, std::make_shared<SimulatedSource>()});
         app->show();
         EXPECT_EQ(app->room_entry->text(), room);
         EXPECT_EQ(app->app().room_var(), room.toStdString());

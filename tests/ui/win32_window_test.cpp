@@ -35,9 +35,9 @@ RECT client_rect_of(HWND window, HWND control) {
 }
 
 struct WindowFixture : ::testing::Test {
-    Settings settings{"ws://127.0.0.1:1/ws", "", "Z\xC3\xBCrich\xE2\x80\xA6"};  // "Zürich…"
     std::unique_ptr<Win32Window> window =
-        std::make_unique<Win32Window>(GetModuleHandleW(nullptr), settings, std::make_shared<SimulatedSource>());
+        std::make_unique<Win32Window>(GetModuleHandleW(nullptr), "Z\xC3\xBCrich\xE2\x80\xA6",  // "Zürich…"
+                                      SenderOptions{"ws://127.0.0.1:1/ws", "", std::make_shared<SimulatedSource>()});
     UINT dpi = GetDpiForWindow(window->hwnd());
     int px(int v) const { return MulDiv(v, static_cast<int>(dpi), 96); }
 };

@@ -44,8 +44,27 @@ function scaled(v, factor) {
   return n === null ? null : n * factor;
 }
 
+// A lap the relay timed: {kind: 'lap', session, lap, time, valid, reason, sectors}, time and each sector in
+// seconds or null. Anything malformed is 'other'.
+function lapMessage(msg) {
+  const { session, lap, time, valid, reason, sectors } = msg;
+  if (typeof session !== 'string' || !session || session.length > 128) return { kind: 'other' };
+  if (!Number.isInteger(lap) || lap < 1 || typeof valid !== 'boolean') return { kind: 'other' };
+  const t = finite(time);
+  return {
+    kind: 'lap',
+    session,
+    lap,
+    time: t !== null && t > 0 ? t : null,
+    valid: valid && t !== null && t > 0,
+    reason: typeof reason === 'string' ? reason.slice(0, 100) : null,
+    sectors: Array.isArray(sectors) ? sectors.slice(0, 8).map(finite) : [],
+  };
+}
+
 // One message from the watch socket, classified:
 //   {kind: 'state', sender}           a relay message about the room's sender
+//   {kind: 'lap', session, lap, ...}  a lap the relay timed (see lapMessage)
 //   {kind: 'packet', t, xPct, ...}    a sender packet; every field a finite number or null
 //   {kind: 'other'}                   anything else (ignored by the page, counted)
 // Throttle and brake come out in percent, the steering wheel angle in degrees.
@@ -61,6 +80,7 @@ export function parseMessage(data) {
   // Relay messages lead with the "relay" key; a sender's packet never does.
   if (/^\{\s*"relay"\s*:/.test(data)) {
     if (msg.relay === 'state' && SENDER_STATES.has(msg.sender)) return { kind: 'state', sender: msg.sender };
+    if (msg.relay === 'lap') return lapMessage(msg);
     return { kind: 'other' };
   }
   const vals = msg.vals !== null && typeof msg.vals === 'object' && !Array.isArray(msg.vals) ? msg.vals : {};
@@ -147,21 +167,59 @@ export class TelemetryWindow {
     return n;
   }
 
-  // Columns for the plots, oldest first, null for a gap: {x, speed, throttle, ...}. The arrays are reused
-  // from call to call, so a redraw each frame makes no garbage.
-  columns() {
-    if (!this.out) this.out = Object.fromEntries(['x', ...FIELDS].map((f) => [f, []]));
-    for (const f of ['x', ...FIELDS]) {
-      const src = f === 'x' ? this.x : this.cols[f];
-      const dst = this.out[f];
-      dst.length = this.count;
-      for (let k = 0; k < this.count; k++) {
-        const v = src[(this.start + k) % this.capacity];
-        dst[k] = Number.isNaN(v) ? null : v;
-      }
-    }
-    return this.out;
+  // Arrival time of the newest packet on the page's clock, null before the first.
+  get lastArrival() {
+    return this.count ? this.arrival[(this.start + this.count - 1) % this.capacity] : null;
   }
+
+  // Columns for the plots, oldest first, null for a missing value, and a row of nulls wherever packets are
+  // more than GAP_SECONDS apart, so the plots break the line there rather than join the two sides of an
+  // outage. The arrays are reused from call to call, so a redraw each frame makes no garbage.
+  columns() {
+    const names = ['x', ...FIELDS];
+    if (!this.out) this.out = Object.fromEntries(names.map((f) => [f, []]));
+    const out = this.out;
+    const src = FIELDS.map((f) => this.cols[f]);
+    const dst = FIELDS.map((f) => out[f]);
+    let n = 0;
+    let prev = 0;
+    for (let k = 0; k < this.count; k++) {
+      const at = (this.start + k) % this.capacity;
+      const x = this.x[at];
+      if (k > 0 && isGap(prev, x)) {
+        out.x[n] = (prev + x) / 2;
+        for (const d of dst) d[n] = null;
+        n++;
+      }
+      out.x[n] = x;
+      for (let i = 0; i < src.length; i++) {
+        const v = src[i][at];
+        dst[i][n] = Number.isNaN(v) ? null : v;
+      }
+      n++;
+      prev = x;
+    }
+    for (const f of names) out[f].length = n;
+    return out;
+  }
+}
+
+// Packets further apart than this leave a gap in the plots and in lap timing.
+export const GAP_SECONDS = 0.25;
+
+export function isGap(before, after) {
+  return after - before > GAP_SECONDS;
+}
+
+// Values older than this are shown dimmed, with how old they are.
+export const STALE_SECONDS = 1;
+
+// What the page says about values whose packet arrived `age` seconds ago: null while they are fresh.
+export function staleText(age) {
+  if (age === null || !(age > STALE_SECONDS)) return null;
+  if (age < 120) return `Last packet ${Math.floor(age)} s ago`;
+  if (age < 7200) return `Last packet ${Math.floor(age / 60)} min ago`;
+  return `Last packet ${Math.floor(age / 3600)} h ago`;
 }
 
 // Wait before the next attempt to reach the relay: 1, 2, 4, 8, then 10 s.
@@ -180,6 +238,10 @@ export function closeReason(code) {
       return 'This page fell too far behind the stream.';
     case 1013:
       return 'The relay has too many viewers right now.';
+    case 4401:
+      return 'This room needs a viewer key.';
+    case 4403:
+      return 'The viewer key for this room is wrong.';
     default:
       return 'The relay cannot be reached.';
   }
@@ -213,6 +275,21 @@ export function validRoom(room) {
 
 export function roomPath(room) {
   return '/room/' + encodeURIComponent(room);
+}
+
+// The rooms the page keeps what it loaded for, at most `limit`, the one watched most recently last. Returns
+// the entry for `room` (made by `make` when new) and the entries pushed out, for the caller to let go.
+export function recallRoom(rooms, room, make, limit) {
+  const entry = rooms.has(room) ? rooms.get(room) : make(room);
+  rooms.delete(room);
+  rooms.set(room, entry);
+  const dropped = [];
+  for (const [r, e] of rooms) {
+    if (rooms.size <= limit) break;
+    rooms.delete(r);
+    dropped.push(e);
+  }
+  return { entry, dropped };
 }
 
 export function watchUrl(location, room) {

@@ -25,9 +25,10 @@ export function stop(child) {
   });
 }
 
-// Starts `corvane-relay --listen LISTEN [ARGS]`; resolves to {child, address} with HOST:PORT from its first line.
-export async function startRelay(bin, listen = '127.0.0.1:0', args = []) {
-  const child = start(bin, ['--listen', listen, ...args]);
+// Starts `corvane-relay --listen LISTEN [ARGS]` with `env` added to the environment; resolves to {child, address}
+// with HOST:PORT from its first line.
+export async function startRelay(bin, listen = '127.0.0.1:0', args = [], env = {}) {
+  const child = start(bin, ['--listen', listen, ...args], env);
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),

@@ -5,9 +5,11 @@ import {
   TelemetryWindow,
   closeReason,
   parseMessage,
+  recallRoom,
   reconnectDelay,
   roomFromPath,
   roomPath,
+  staleText,
   toStrictJson,
   watchUrl,
 } from '../public/telemetry.js';
@@ -103,6 +105,28 @@ test('relay messages and strange input', () => {
     for (const [k, v] of Object.entries(expected)) assert.equal(got[k], v, input);
   }
   assert.equal(parseMessage(new ArrayBuffer(4)).kind, 'other');
+
+  const lap = (fields) => parseMessage(JSON.stringify({ relay: 'lap', ...fields }));
+  const ok = { session: 's1', lap: 3, time: 92.345, valid: true, reason: null, sectors: [30.1, 31.2, 31.045] };
+  assert.deepEqual(lap(ok), { kind: 'lap', ...ok });
+  const laps = [
+    [{ valid: false, reason: 'first lap' }, { valid: false, reason: 'first lap' }],
+    [{ sectors: [30.1, null, 'x'] }, { sectors: [30.1, null, null] }],
+    [{ sectors: 'x' }, { sectors: [] }],
+    [{ time: null, valid: false, reason: 'unfinished' }, { time: null, valid: false }],
+    // A lap without a time cannot be valid, whatever the message says.
+    [{ time: null }, { time: null, valid: false }],
+    [{ time: -1 }, { time: null, valid: false }],
+    [{ lap: 0 }, { kind: 'other' }],
+    [{ lap: 1.5 }, { kind: 'other' }],
+    [{ session: 7 }, { kind: 'other' }],
+    [{ session: '' }, { kind: 'other' }],
+    [{ valid: 'yes' }, { kind: 'other' }],
+  ];
+  for (const [change, expected] of laps) {
+    const got = lap({ ...ok, ...change });
+    for (const [k, v] of Object.entries(expected)) assert.deepEqual(got[k], v, JSON.stringify(change));
+  }
   assert.equal(parseMessage('{"a":' + '['.repeat(100000)).kind, 'other');
 });
 
@@ -159,9 +183,56 @@ test('the window is bounded by its capacity and turns gaps into null', () => {
   assert.equal(w.columns().x.length, 0);
 });
 
+test('packets more than a quarter second apart leave a row of nulls between them', () => {
+  // Spacing between packets (s) and where the null rows go.
+  const cases = [
+    { name: 'steady at 60 a second', steps: [1 / 60, 1 / 60, 1 / 60], gaps: [] },
+    { name: 'just a quarter second', steps: [0.25, 0.1], gaps: [] },
+    { name: 'just over', steps: [0.2501, 0.1], gaps: [1] },
+    { name: 'an outage and a second one', steps: [0.1, 11, 0.1, 0.3], gaps: [2, 5] },
+  ];
+  for (const c of cases) {
+    const w = new TelemetryWindow();
+    let t = 0;
+    w.push(packet(t, 10), 1000);
+    for (const s of c.steps) w.push(packet((t += s), 10), 1000 + t);
+    const cols = w.columns();
+    const nulls = cols.speed.flatMap((v, i) => (v === null ? [i] : []));
+    assert.deepEqual(nulls, c.gaps, c.name);
+    assert.equal(cols.x.length, c.steps.length + 1 + c.gaps.length, c.name);
+    // Every column has the null row, at a time between the packets either side.
+    for (const i of c.gaps) {
+      for (const f of ['throttle', 'brake', 'steering', 'rpm', 'gear', 'xPct']) assert.equal(cols[f][i], null, f);
+      assert.ok(cols.x[i - 1] < cols.x[i] && cols.x[i] < cols.x[i + 1], c.name);
+    }
+  }
+  // Reused arrays shrink again once the gap has left the window.
+  const w = new TelemetryWindow({ seconds: 1 });
+  w.push(packet(0), 1000);
+  w.push(packet(0.5), 1000.5);
+  assert.equal(w.columns().x.length, 3);
+  w.push(packet(1.6), 1001.6);
+  assert.deepEqual(w.columns().speed, [1]);
+  assert.equal(w.lastArrival, 1001.6);
+});
+
+test('values older than a second are stale, with their age', () => {
+  const cases = [
+    [null, null],
+    [0, null],
+    [1, null],
+    [1.01, 'Last packet 1 s ago'],
+    [11.9, 'Last packet 11 s ago'],
+    [119.9, 'Last packet 119 s ago'],
+    [125, 'Last packet 2 min ago'],
+    [7300, 'Last packet 2 h ago'],
+  ];
+  for (const [age, text] of cases) assert.equal(staleText(age), text, String(age));
+});
+
 test('reconnection, close codes and rooms', () => {
   assert.deepEqual([0, 1, 2, 3, 4, 5, 30].map(reconnectDelay), [1000, 2000, 4000, 8000, 10000, 10000, 10000]);
-  const reasons = [1001, 1008, 1013, 1006].map(closeReason);
+  const reasons = [1001, 1008, 1013, 4401, 4403, 1006].map(closeReason);
   assert.equal(new Set(reasons).size, reasons.length);
 
   const rooms = [
@@ -186,4 +257,24 @@ test('reconnection, close codes and rooms', () => {
     'wss://relay.example:8443/watch?room=a%26b%3Dc',
   );
   assert.equal(watchUrl({ protocol: 'http:', host: '127.0.0.1:9' }, '1'), 'ws://127.0.0.1:9/watch?room=1');
+
+  // Rooms kept: at most three here, the one watched longest ago let go first, a revisit keeps its entry.
+  const kept = new Map();
+  const make = (room) => ({ room });
+  const visits = [
+    ['a', []],
+    ['b', []],
+    ['a', []],
+    ['c', []],
+    ['d', ['b']],
+    ['a', []],
+    ['e', ['c']],
+  ];
+  for (const [room, dropped] of visits) {
+    const before = kept.get(room);
+    const got = recallRoom(kept, room, make, 3);
+    assert.deepEqual(got.dropped.map((e) => e.room), dropped, room);
+    if (before) assert.equal(got.entry, before, room);
+  }
+  assert.deepEqual([...kept.keys()], ['d', 'a', 'e']);
 });

@@ -1,0 +1,62 @@
+#pragma once
+
+// A worker: one thread running one io_context, and the connections it serves. A connection stays on the worker
+// that accepted it for its whole life, so nothing of it needs a lock.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "net/aliases.h"
+#include "relay/relay_context.h"
+
+namespace corvane::relay {
+
+struct Worker;
+
+// One accepted connection as the sessions along its path see it. Lives in the connection's coroutine and is
+// touched on its worker's thread only.
+struct Connection {
+    Connection(RelayContext& r, Worker& w, std::string p) : relay(r), worker(w), peer(std::move(p)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    RelayContext& relay;
+    Worker& worker;
+    const std::string peer;                  // HOST:PORT, for the logs
+    boost::asio::ip::address address;        // the peer's address
+    std::optional<ClientLimits::Slot> slot;  // its share of its address's limits
+    std::string client;  // whom failures count against: the peer's address, or the client behind a trusted proxy
+    // What its worker can do to it: close it (shutdown, with 1001) and look at it once a second. Whichever session
+    // holds the stream sets them to fit that stream.
+    std::function<void(std::uint16_t code)> close;
+    std::function<void(Clock::time_point now)> tick;
+};
+
+struct Worker {
+    Worker(unsigned i, Traffic& t) : index(i), traffic(t) {}
+    const unsigned index;
+    net::io_context ctx{1};
+    Traffic& traffic;
+    std::unordered_set<Connection*> conns;  // touched on this worker's thread only
+    std::thread thread;
+};
+
+// Keeps a connection in its worker's list while it lives.
+class Registered {
+public:
+    explicit Registered(Connection& c) : c_(c) { c_.worker.conns.insert(&c_); }
+    ~Registered() { c_.worker.conns.erase(&c_); }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+private:
+    Connection& c_;
+};
+
+}  // namespace corvane::relay
