@@ -17,6 +17,13 @@ function start(bin, args, env = {}) {
   return child;
 }
 
+// A fresh folder, removed by stopAll().
+export function tempFolder(prefix) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  folders.push(folder);
+  return folder;
+}
+
 export function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -51,8 +58,7 @@ export function startStandIn(bin, address, room) {
 
 // Debian's Chromium, headless, with a fresh profile and nothing that reaches out on its own.
 export async function launchBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-viewer-'));
-  folders.push(profile);
+  const profile = tempFolder('corvane-viewer-');
   return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, startRelay, startStandIn, stopAll } from './harness.mjs';
+import { launchBrowser, startRelay, startStandIn, stopAll, tempFolder } from './harness.mjs';
 
 const [relayBin, standInBin] = process.argv.slice(2);
 if (!relayBin || !standInBin) {
@@ -180,7 +180,8 @@ let laps;
 let seen;
 
 before(async () => {
-  ({ address } = await startRelay(relayBin));
+  // Laps are found and served only by a relay that keeps sessions.
+  ({ address } = await startRelay(relayBin, '127.0.0.1:0', ['--data-dir', tempFolder('corvane-laps-')]));
   startStandIn(standInBin, address, STAND_IN_ROOM);
   browser = await launchBrowser();
   page = await browser.newPage();
@@ -403,7 +404,9 @@ test('on a phone, 390x844: lap timer and delta first, plots below, the table scr
 
 test('a relay that wants a viewer key: the page says so, takes one, keeps it out of the address', async () => {
   const KEY = 'viewer-key-for-tests-0123456789';
-  const keyed = await startRelay(relayBin, '127.0.0.1:0', [], { RELAY_VIEWER_TOKENS: KEY });
+  const keyed = await startRelay(relayBin, '127.0.0.1:0', ['--data-dir', tempFolder('corvane-keyed-')], {
+    RELAY_VIEWER_TOKENS: KEY,
+  });
   startStandIn(standInBin, keyed.address, 'keyed');
   const at = (room, rest = '') => `http://${keyed.address}/room/${encodeURIComponent(room)}${rest}`;
   const problem = () => page.$eval('#key-needed', (el) => (el.hidden ? '' : el.dataset.problem));
