@@ -148,7 +148,7 @@ TEST_F(LocalRoomsTest, AnnouncedStatesReachOnlyRoomsThatExist) {
 }
 
 TEST_F(LocalRoomsTest, LimitsRefuseAndRoomsAreForgottenOnceUnused) {
-    auto rooms = make({.max_rooms = 2, .max_room_viewers = 2, .max_viewers = 3});
+    auto rooms = make({.max_rooms = 1, .max_room_viewers = 2, .max_viewers = 4, .max_viewer_rooms = 2});
     Recorder v[5];
     auto a1 = rooms->subscribe("a", v[0], 0);
     auto a2 = rooms->subscribe("a", v[1], 1);
@@ -156,19 +156,25 @@ TEST_F(LocalRoomsTest, LimitsRefuseAndRoomsAreForgottenOnceUnused) {
     EXPECT_FALSE(rooms->subscribe("b", v[2], 2));  // no such worker
     auto b1 = rooms->subscribe("b", v[2], 0);
     ASSERT_TRUE(a1 && a2 && b1);
-    EXPECT_FALSE(rooms->subscribe("b", v[3], 0));  // the relay is full
-    EXPECT_FALSE(rooms->claim("c", [] {}));        // no third room
-    auto claim_b = rooms->claim("b", [] {});
-    EXPECT_TRUE(claim_b);  // an existing room can always be claimed
+    EXPECT_FALSE(rooms->subscribe("c", v[3], 0));  // no third room of viewers alone
 
-    b1.reset();
-    claim_b.reset();  // "b" has neither sender nor viewers: it goes, and makes room for another
-    EXPECT_FALSE(info(rooms->list(), "b"));
+    // Rooms that viewers opened alone never take a sender's place; senders have rooms of their own to fill.
     auto claim_c = rooms->claim("c", [] {});
     EXPECT_TRUE(claim_c);
-    auto c1 = rooms->subscribe("c", v[3], 1);
-    EXPECT_TRUE(c1);
-    EXPECT_EQ(rooms->list().size(), 2u);
+    EXPECT_FALSE(rooms->claim("d", [] {}));  // no second sender's room
+    EXPECT_FALSE(rooms->claim("b", [] {}));  // nor one made of a viewers' room
+    auto newer_c = rooms->claim("c", [] {});
+    EXPECT_TRUE(newer_c);  // replacing a room's sender is always possible
+
+    claim_c.reset();
+    newer_c.reset();  // "c" has neither sender nor viewers: it goes, and makes room for another sender
+    EXPECT_FALSE(info(rooms->list(), "c"));
+    auto claim_b = rooms->claim("b", [] {});
+    EXPECT_TRUE(claim_b);
+    auto d1 = rooms->subscribe("d", v[3], 1);  // "b" is a sender's room now: a second room of viewers alone fits
+    EXPECT_TRUE(d1);
+    EXPECT_FALSE(rooms->subscribe("d", v[4], 0));  // the relay is full
+    EXPECT_EQ(rooms->list().size(), 3u);
 }
 
 }  // namespace
