@@ -1,5 +1,6 @@
-# The sender's layers, each a target in its own folder of src/, include one way only: downward.
-#   text, net  <-  telemetry  <-  sender  <-  ui (App, then its views)  <-  app (start-up and the programs)
+# The layers, each in its own folder of src/, include one way only: downward.
+#   sender: text, net  <-  telemetry  <-  sender  <-  ui (App, then its views)  <-  app (start-up and the programs)
+#   relay:  text, net, sessions  <-  relay (rooms, the bus, the server and the program)
 # Every layer includes as "folder/file.h" from the one root src/. That root alone cannot tell a layer below from
 # one above, so each layer's build runs a check first (check_layer_includes.cmake) that fails the build on an
 # include from a folder the layer does not use, naming the file, the line and the header.
