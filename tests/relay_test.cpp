@@ -725,6 +725,55 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"behind\"}"), 0);
 }
 
+TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing) {
+    // Over loopback a viewer socket could take minutes of stream without a read: what sits unsent in it must
+    // stay small enough for the queue's drop rule and behind limit to act within seconds.
+    constexpr int kStuck = 50;
+    RelayConfig config = test_config();
+    config.behind_limit = 1s;
+    Relay relay(config);
+    net::io_context io;
+    std::vector<std::unique_ptr<Plain>> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        stuck.push_back(std::make_unique<Plain>(io));
+        auto& socket = beast::get_lowest_layer(stuck.back()->ws());
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        ASSERT_EQ(stuck.back()->open(relay.port(), "/watch?room=live"), 101);  // and never read again
+    }
+    Plain reader(io), sender(io);
+    ASSERT_EQ(reader.open(relay.port(), "/watch?room=live"), 101);
+    ASSERT_TRUE(relay.wait_metric("corvane_relay_viewers " + std::to_string(kStuck + 1)));
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=live"), 101);
+    ASSERT_EQ(reader.read(), kNone);
+    ASSERT_EQ(reader.read(), kConnected);
+
+    // The real rate, 60 packets a second of about 300 bytes, until every stuck viewer is closed and gone.
+    const auto gone = [&] {
+        return relay.metric("corvane_relay_closes_total{reason=\"behind\"}") == kStuck &&
+               relay.metric("corvane_relay_viewers") == 1 && relay.metric("corvane_relay_connections") == 2;
+    };
+    const std::string pad(240, 'p');
+    int sent = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto deadline = next + 120s;
+    while (!gone()) {
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+            << "after " << sent << " packets: " << relay.metric("corvane_relay_closes_total{reason=\"behind\"}")
+            << " closed for being behind, " << relay.metric("corvane_relay_viewers") << " viewers";
+        const std::string p = packet(sent++) + pad;
+        ASSERT_TRUE(sender.send(p));
+        ASSERT_EQ(reader.read(), p);  // every packet, in order
+        next += std::chrono::microseconds(1'000'000 / 60);
+        std::this_thread::sleep_until(next);
+    }
+    // Held for a stuck viewer: its queue, and what its socket took before the queue began dropping. That is a
+    // few dozen packets; without the cap on unsent bytes the socket takes every packet and nothing is dropped.
+    const long long stuck_written = relay.metric("corvane_relay_messages_out_total") - (sent + 2);
+    EXPECT_LE(stuck_written, kStuck * 200LL) << sent << " packets sent";
+    EXPECT_GT(relay.metric("corvane_relay_dropped_messages_total"), 0);
+}
+
 TEST(Relay, AdversarialConnectionsEndCleanly) {
     Relay relay;
     net::io_context io;

@@ -3,6 +3,10 @@
 // may send (close, ping).
 #include "relay/viewer_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +30,19 @@ namespace {
 
 constexpr auto kCloseGrace = std::chrono::seconds(2);  // for the viewer's answer to our close frame
 constexpr auto kStuckClose = std::chrono::seconds(5);  // a close that cannot be written ends the connection
+
+// What may sit unsent in a viewer's socket. Left to itself the kernel lets it grow to megabytes, minutes of the
+// stream that a viewer which stopped reading is handed before the queue drops a frame and the behind limit can
+// see it. 16 KiB is about a second of the real stream (60 packets a second of ~300 bytes) and four of the largest
+// messages; bytes in flight do not count, so a viewer that reads, near or far, leaves next to nothing unsent and
+// is never held back by it.
+constexpr int kViewerUnsentBytes = 16 * 1024;
+
+void cap_unsent(tcp::socket& socket) {
+    // Without it the viewer is still bounded, only later: a failure is not worth refusing the viewer for.
+    const int bytes = kViewerUnsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
 
 // One viewer: its queue, a writer that sends what is queued in one gathered write, and a reader for the little a
 // viewer may send. S is the bare socket for plain viewers (no stream timer needed) or the TLS stream.
@@ -297,6 +314,7 @@ net::awaitable<void> serve_viewer(Connection& c, Stream stream, const Request& r
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
+    cap_unsent(beast::get_lowest_layer(stream).socket());
 
     if constexpr (std::is_same_v<Stream, PlainStream>) {
         // Plain viewers write gathered frames straight to the socket; the stream's timer is not needed.
