@@ -700,6 +700,9 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     }
     ASSERT_TRUE(corvane::testing::eventually(
         [&] { return relay.metric("corvane_relay_messages_in_total") == sent; }));  // all of it queued or dropped
+    // What the viewer's socket took before the queue began to drop: the two states and a few packets (16 KiB may
+    // sit unsent, a little more is in the viewer's small buffer), where the kernel left to itself takes hundreds.
+    EXPECT_LE(relay.metric("corvane_relay_messages_out_total"), 2 + 24);
 
     // The viewer reads at last: whole packets in order with gaps, the newest ones last.
     EXPECT_EQ(stuck.read(), kNone);
@@ -726,8 +729,9 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
 }
 
 TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing) {
-    // Over loopback a viewer socket could take minutes of stream without a read: what sits unsent in it must
-    // stay small enough for the queue's drop rule and behind limit to act within seconds.
+    // Over loopback minutes of stream fit in the sockets of a viewer that never reads: in the relay's, unless what
+    // may sit unsent there is capped, and in the viewer's own, whose receive buffer the kernel grows unless the
+    // viewer set it. Half of these set a small one; the others leave the kernel's.
     constexpr int kStuck = 50;
     RelayConfig config = test_config();
     config.behind_limit = 1s;
@@ -738,7 +742,7 @@ TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing)
         stuck.push_back(std::make_unique<Plain>(io));
         auto& socket = beast::get_lowest_layer(stuck.back()->ws());
         socket.open(tcp::v4());
-        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        if (i % 2) socket.set_option(net::socket_base::receive_buffer_size(4096));
         ASSERT_EQ(stuck.back()->open(relay.port(), "/watch?room=live"), 101);  // and never read again
     }
     Plain reader(io), sender(io);
@@ -767,11 +771,6 @@ TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing)
         next += std::chrono::microseconds(1'000'000 / 60);
         std::this_thread::sleep_until(next);
     }
-    // Held for a stuck viewer: its queue, and what its socket took before the queue began dropping. That is a
-    // few dozen packets; without the cap on unsent bytes the socket takes every packet and nothing is dropped.
-    const long long stuck_written = relay.metric("corvane_relay_messages_out_total") - (sent + 2);
-    EXPECT_LE(stuck_written, kStuck * 200LL) << sent << " packets sent";
-    EXPECT_GT(relay.metric("corvane_relay_dropped_messages_total"), 0);
 }
 
 TEST(Relay, AdversarialConnectionsEndCleanly) {
