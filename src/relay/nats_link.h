@@ -24,7 +24,8 @@ struct NatsLinkOptions {
     int pending_msgs = 8192;
     int pending_bytes = 16 * 1024 * 1024;
     int max_posted = 4096;
-    // Outgoing messages waiting for the publisher thread.
+    // Outgoing messages waiting for the publisher thread. Enough for the 2 s a NATS server with write_deadline
+    // "2s" may hold a publisher up before it cuts off a stalled node, at 8,000 packets a second.
     std::size_t max_queued = 16384;
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
     std::size_t max_requests = 1024;  // requests waiting for a reply

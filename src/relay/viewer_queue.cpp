@@ -41,7 +41,7 @@ void ViewerQueue::clear_for_close() {
     ring_[head_] = std::move(partial);
 }
 
-const std::vector<std::string_view>& ViewerQueue::take(std::string_view pong, std::string_view close) {
+const std::vector<std::string_view>& ViewerQueue::take(std::string_view pong, std::string_view tail) {
     pieces_.clear();
     if (offset_ > 0 && size_ > 0) {
         inflight_.push_back(std::move(ring_[head_]));
@@ -57,7 +57,7 @@ const std::vector<std::string_view>& ViewerQueue::take(std::string_view pong, st
         --size_;
         pieces_.push_back(inflight_.back()->frame());
     }
-    if (!close.empty()) pieces_.push_back(close);
+    if (!tail.empty()) pieces_.push_back(tail);
     dropped_ = false;
     return pieces_;
 }

@@ -37,8 +37,9 @@ public:
     void clear_for_close();
 
     // The bytes of one gathered write, in order: the rest of a half-written frame, `pong`, every queued frame,
-    // `close` (each left out when empty). The frames leave the queue but stay alive until written().
-    const std::vector<std::string_view>& take(std::string_view pong = {}, std::string_view close = {});
+    // `tail` (each left out when empty): the close frame, or a ping that must come after every frame before it.
+    // The frames leave the queue but stay alive until written().
+    const std::vector<std::string_view>& take(std::string_view pong = {}, std::string_view tail = {});
     // The gathered write has ended; returns how many frames it carried. When it went through and nothing was
     // dropped meanwhile the viewer keeps up, and the behind clock stops.
     std::size_t written(bool ok);

@@ -3,6 +3,10 @@
 // may send (close, ping).
 #include "relay/viewer_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +15,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -27,6 +33,19 @@ namespace {
 constexpr auto kCloseGrace = std::chrono::seconds(2);  // for the viewer's answer to our close frame
 constexpr auto kStuckClose = std::chrono::seconds(5);  // a close that cannot be written ends the connection
 
+// What may sit unsent in a viewer's socket. Left to itself the kernel lets it grow to megabytes, minutes of the
+// stream that a viewer which stopped reading is handed before the queue drops a frame and the behind limit can
+// see it. 16 KiB is about a second of the real stream (60 packets a second of ~300 bytes) and four of the largest
+// messages; bytes in flight do not count, so a viewer that reads, near or far, leaves next to nothing unsent and
+// is never held back by it.
+constexpr int kViewerUnsentBytes = 16 * 1024;
+
+void cap_unsent(tcp::socket& socket) {
+    // Without it the viewer is still bounded, only later: a failure is not worth refusing the viewer for.
+    const int bytes = kViewerUnsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 // One viewer: its queue, a writer that sends what is queued in one gathered write, and a reader for the little a
 // viewer may send. S is the bare socket for plain viewers (no stream timer needed) or the TLS stream.
 template <class S>
@@ -40,7 +59,8 @@ public:
           where_(std::move(where)),
           queue_(relay_.config.viewer_queue),
           wake_(c.worker.ctx),
-          done_(c.worker.ctx) {
+          done_(c.worker.ctx),
+          answered_(Clock::now()) {
         bufs_.reserve(queue_.capacity() + 2);
         if constexpr (kPlain) {
             error_code ignored;
@@ -98,10 +118,11 @@ public:
             }
         }
         if (closing_ || hard_) return;
+        fed_since_ping_ = true;
         std::size_t written = 0;
         if constexpr (kPlain) {
             // The common case, a viewer that keeps up: straight into the socket, no queue and no wake-up.
-            if (!writing_ && queue_.empty() && !pong_pending_) {
+            if (!writing_ && queue_.empty() && !pong_pending_ && !ping_due_) {
                 const auto f = message->frame();
                 error_code ec;
                 const std::size_t n = stream_.write_some(net::buffer(f.data(), f.size()), ec);
@@ -127,15 +148,32 @@ private:
         closing_ = true;
         closing_since_ = Clock::now();
         close_frame_ = close_frame(code, why);
+        ping_due_ = false;  // nothing may follow the close frame
         if (reason_.empty()) reason_ = std::string(why) + " (" + std::to_string(code) + ")";
         queue_.clear_for_close();  // queued packets go, but one half written: the close frame goes after it
         wake();
     }
 
     void tick(Clock::time_point now) {
-        if (!closing_ && queue_.behind(now, relay_.config.behind_limit)) {
+        const auto limit = relay_.config.behind_limit;
+        const bool unanswered = ping_out_ && fed_since_ping_ && now - *ping_out_ >= limit;
+        if (!closing_ && (queue_.behind(now, limit) || unanswered)) {
             ++relay_.closings[RelayContext::c_behind];
             close(1008, "too far behind");
+        }
+        // A ping after every frame queued so far comes back only once the viewer has read them all: a round trip
+        // through every buffer on the way, the viewer's own kernel included, which on loopback grows to hold
+        // minutes of stream for a viewer that never reads. Unanswered for the behind limit while the stream goes
+        // on, the viewer is behind; in a quiet room it is only waiting.
+        // A quarter of the limit apart, so one is noticed within 1.25 limits; a viewer that reads costs one
+        // small frame each way per interval. Never while a write may still hold the previous one's bytes.
+        if (!closing_ && !ping_out_ && !ping_due_ && !writing_ && now - answered_ >= limit / 4) {
+            ping_payload_ = std::to_string(++pings_);
+            ping_ = frame_header(Opcode::ping, ping_payload_.size()) + ping_payload_;
+            ping_due_ = true;
+            ping_out_ = now;
+            fed_since_ping_ = false;
+            wake();
         }
         if (closing_ && !hard_ && now - closing_since_ >= kStuckClose) {
             hard_ = true;
@@ -147,7 +185,7 @@ private:
         for (;;) {
             if (hard_) break;
             const bool sending_close = closing_ && !close_sent_;
-            if (!pong_pending_ && !sending_close && queue_.empty()) {
+            if (!pong_pending_ && !sending_close && !ping_due_ && queue_.empty()) {
                 waiting_ = true;
                 if (close_sent_) {  // wait briefly for the viewer's answer, then hang up
                     if (!reader_done_) {
@@ -162,8 +200,11 @@ private:
                 waiting_ = false;
                 continue;
             }
-            const auto& pieces = queue_.take(pong_pending_ ? std::string_view(pong_) : std::string_view(),
-                                             sending_close ? std::string_view(close_frame_) : std::string_view());
+            const std::string_view tail = sending_close ? std::string_view(close_frame_)
+                                          : ping_due_   ? std::string_view(ping_)
+                                                        : std::string_view();
+            ping_due_ = false;
+            const auto& pieces = queue_.take(pong_pending_ ? std::string_view(pong_) : std::string_view(), tail);
             writing_ = true;
             error_code ec;
             if constexpr (kPlain) {
@@ -216,6 +257,10 @@ private:
                     close(1000, "");
                     co_return;
                 }
+                if (control.opcode == Opcode::pong && ping_out_ && control.payload == ping_payload_) {
+                    ping_out_.reset();
+                    answered_ = Clock::now();
+                }
                 if (control.opcode == Opcode::ping && !pong_pending_ && !closing_) {
                     pong_ = frame_header(Opcode::pong, control.payload.size()) + control.payload;
                     pong_pending_ = true;
@@ -238,14 +283,19 @@ private:
     std::vector<net::const_buffer> bufs_;  // the queue's pieces as Asio sees them (plain viewers)
     std::string linear_;                   // the queue's pieces in one piece (TLS viewers)
     std::string pong_;
+    std::string ping_, ping_payload_;  // the latest ping, whole and its payload alone
     std::string close_frame_;
     net::steady_timer wake_, done_;
 
-    bool waiting_ = false, writing_ = false, pong_pending_ = false;
+    bool waiting_ = false, writing_ = false, pong_pending_ = false, ping_due_ = false;
     bool closing_ = false, close_sent_ = false, hard_ = false;
     bool reader_done_ = false, writer_done_ = false;
     bool first_ = true;  // the first message delivered: the room's state
     Clock::time_point closing_since_;
+    Clock::time_point answered_;                 // the latest ping's answer, or the connection's start
+    std::optional<Clock::time_point> ping_out_;  // when the unanswered ping was asked for
+    std::uint64_t pings_ = 0;
+    bool fed_since_ping_ = false;  // a message came for the viewer after the latest ping
     std::string reason_;
 };
 
@@ -297,6 +347,7 @@ net::awaitable<void> serve_viewer(Connection& c, Stream stream, const Request& r
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
+    cap_unsent(beast::get_lowest_layer(stream).socket());
 
     if constexpr (std::is_same_v<Stream, PlainStream>) {
         // Plain viewers write gathered frames straight to the socket; the stream's timer is not needed.

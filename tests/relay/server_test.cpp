@@ -499,6 +499,9 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     }
     ASSERT_TRUE(corvane::testing::eventually(
         [&] { return relay.metric("corvane_relay_messages_in_total") == sent; }));  // all of it queued or dropped
+    // What the viewer's socket took before the queue began to drop: the two states and a few packets (16 KiB may
+    // sit unsent, a little more is in the viewer's small buffer), where the kernel left to itself takes hundreds.
+    EXPECT_LE(relay.metric("corvane_relay_messages_out_total"), 2 + 24);
 
     // The viewer reads at last: whole packets in order with gaps, the newest ones last.
     EXPECT_EQ(stuck.read(), kNone);
@@ -522,6 +525,51 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     for (std::size_t k = 1; k < config.viewer_queue; ++k)
         EXPECT_EQ(got[got.size() - 1 - k], sent - 1 - static_cast<int>(k));
     EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"behind\"}"), 0);
+}
+
+TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing) {
+    // Over loopback minutes of stream fit in the sockets of a viewer that never reads: in the relay's, unless what
+    // may sit unsent there is capped, and in the viewer's own, whose receive buffer the kernel grows unless the
+    // viewer set it. Half of these set a small one; the others leave the kernel's.
+    constexpr int kStuck = 50;
+    RelayConfig config = test_config();
+    config.behind_limit = 1s;
+    Relay relay(config);
+    net::io_context io;
+    std::vector<std::unique_ptr<Plain>> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        stuck.push_back(std::make_unique<Plain>(io));
+        auto& socket = beast::get_lowest_layer(stuck.back()->ws());
+        socket.open(tcp::v4());
+        if (i % 2) socket.set_option(net::socket_base::receive_buffer_size(4096));
+        ASSERT_EQ(stuck.back()->open(relay.port(), "/watch?room=live"), 101);  // and never read again
+    }
+    Plain reader(io), sender(io);
+    ASSERT_EQ(reader.open(relay.port(), "/watch?room=live"), 101);
+    ASSERT_TRUE(relay.wait_metric("corvane_relay_viewers " + std::to_string(kStuck + 1)));
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=live"), 101);
+    ASSERT_EQ(reader.read(), kNone);
+    ASSERT_EQ(reader.read(), kConnected);
+
+    // The real rate, 60 packets a second of about 300 bytes, until every stuck viewer is closed and gone.
+    const auto gone = [&] {
+        return relay.metric("corvane_relay_closes_total{reason=\"behind\"}") == kStuck &&
+               relay.metric("corvane_relay_viewers") == 1 && relay.metric("corvane_relay_connections") == 2;
+    };
+    const std::string pad(240, 'p');
+    int sent = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto deadline = next + 120s;
+    while (!gone()) {
+        ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+            << "after " << sent << " packets: " << relay.metric("corvane_relay_closes_total{reason=\"behind\"}")
+            << " closed for being behind, " << relay.metric("corvane_relay_viewers") << " viewers";
+        const std::string p = packet(sent++) + pad;
+        ASSERT_TRUE(sender.send(p));
+        ASSERT_EQ(reader.read(), p);  // every packet, in order
+        next += std::chrono::microseconds(1'000'000 / 60);
+        std::this_thread::sleep_until(next);
+    }
 }
 
 TEST(Relay, AdversarialConnectionsEndCleanly) {
