@@ -1,3 +1,6 @@
+// The SQLite store in one file, longer than most here (about 800 lines): the writer thread, its batches and
+// retention, and the readers share one connection wrapper, one prepared-statement class and the schema's column
+// order; split apart they would have to expose all three in a header of their own for no other user.
 #include "sessions/sqlite_store.h"
 
 #include <sqlite3.h>
