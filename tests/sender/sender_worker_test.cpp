@@ -311,10 +311,13 @@ TEST(SenderWorker, EveryMisbehaviourOfTheRelayIsADisconnectFollowedByARetry) {
          }) {
         RelayFixture relay;
         relay.misbehave(c.misbehaviour, c.count);
-        Rig rig(relay.url(), "r1", "", [](SenderOptions& o) {
+        // Short time-outs where a time-out is the point; elsewhere one long enough that a loaded machine's delay
+        // never turns into a time-out that hides the misbehaviour under test.
+        const bool times_out = c.expected.ends_with("due to a timeout");
+        Rig rig(relay.url(), "r1", "", [times_out](SenderOptions& o) {
             o.time_scale = 0.04;
-            o.open_timeout = 500ms;
-            o.idle_timeout = 600ms;
+            o.open_timeout = times_out ? 500ms : 30s;
+            o.idle_timeout = times_out ? 600ms : 30s;
         });
         rig.worker->start();
         ASSERT_TRUE(rig.log->wait_for("Disconnected")) << c.name;
