@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
@@ -20,7 +21,15 @@
 
 namespace corvane::testing {
 
-NatsServer::NatsServer() : port_(unused_port()), monitor_port_(unused_port()) { start(); }
+NatsServer::NatsServer(std::string jetstream_dir)
+    : port_(unused_port()), monitor_port_(unused_port()), jetstream_dir_(std::move(jetstream_dir)) {
+    start();
+}
+
+bool nats_server_available() {
+    const std::string program = env_or("NATS_SERVER", CORVANE_NATS_SERVER);
+    return program.find('/') == std::string::npos ? true : ::access(program.c_str(), X_OK) == 0;
+}
 
 void NatsServer::kill() {
     if (process_) process_->stop(SIGKILL);
@@ -28,9 +37,15 @@ void NatsServer::kill() {
 }
 
 void NatsServer::start() {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{env_or("NATS_SERVER", CORVANE_NATS_SERVER), "-a",
-                                                                       "127.0.0.1", "-p", std::to_string(port_), "-m",
-                                                                       std::to_string(monitor_port_)});
+    std::vector<std::string> args{env_or("NATS_SERVER", CORVANE_NATS_SERVER),
+                                  "-a",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(port_),
+                                  "-m",
+                                  std::to_string(monitor_port_)};
+    if (!jetstream_dir_.empty()) args.insert(args.end(), {"-js", "-sd", jetstream_dir_});
+    process_ = std::make_unique<ChildProcess>(args);
     if (process_->wait_for_line([](const std::string& l) { return l.find("Server is ready") != std::string::npos; })
             .empty())
         throw std::runtime_error("nats-server did not start");

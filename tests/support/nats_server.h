@@ -8,10 +8,11 @@
 namespace corvane::testing {
 
 // A nats-server of our own on 127.0.0.1, on ports picked at start; it can be killed and started again on the
-// same ports. The program is NATS_SERVER from the environment, else the one the build found.
+// same ports. The program is NATS_SERVER from the environment, else the one the build found. Given a folder, the
+// server runs JetStream with its files there, which a restart finds again.
 class NatsServer {
 public:
-    NatsServer();
+    explicit NatsServer(std::string jetstream_dir = {});
     void kill();   // SIGKILL: the clients see the connection drop, as on a crash
     void start();  // again, on the same ports
     std::string url() const;
@@ -28,8 +29,12 @@ public:
 private:
     unsigned short port_;
     unsigned short monitor_port_;
+    std::string jetstream_dir_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// Whether the nats-server program the tests run is there.
+bool nats_server_available();
 
 // The body of a plain HTTP GET of `path` on 127.0.0.1:`port`, or "" when no complete answer came in 5 s.
 std::string loopback_http_get(unsigned short port, const std::string& path);
