@@ -296,7 +296,7 @@ struct JetStreamStore::Impl {
         kc.Bucket = JetStreamStoreOptions::kBucket;
         kc.Description = "Corvane relay: sessions and laps";
         kc.History = 1;
-        kc.TTL = opt.max_age_seconds > 0 ? static_cast<std::int64_t>(opt.max_age_seconds * 1000) : 0;
+        kc.TTL = sc.MaxAge;  // in nanoseconds, as the stream's
         kc.StorageType = js_FileStorage;
         kc.Replicas = opt.replicas;
         kvStore* made = nullptr;
