@@ -50,7 +50,11 @@ constexpr Flag kFlags[] = {
     {"--node-name", "NAME", "this node in logs and metrics (host name and port)"},
     {"--nats-ca", "FILE", "CA certificates (PEM) to verify the NATS servers with; implies TLS to them"},
     {"--data-dir", "DIR", "keep every room's sessions and laps in DIR/sessions.sqlite (none: nothing is kept)"},
-    {"--record", "on|off", "with --data-dir, off serves the kept sessions but adds nothing (on)"},
+    {"--store", "sqlite|jetstream",
+     "where sessions are kept: in --data-dir, or in JetStream on the --nats servers, "
+     "where every node serves every room's (sqlite)"},
+    {"--store-replicas", "N", "with --store jetstream, copies of what is kept, up to the NATS cluster's size (1)"},
+    {"--record", "on|off", "with a store, off serves the kept sessions but adds nothing (on)"},
     {"--retention", "DAYS", "sessions that ended longer ago are deleted; 0 keeps them (30)"},
     {"--max-data-size", "MB", "beyond this the oldest sessions are deleted; 0 for no limit (0)"},
     {"--session-idle", "SECONDS", "a room without packets this long ends its session (300)"},
@@ -230,6 +234,18 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     if (!c.nats_ca.empty() && c.nats.empty()) return fail("--nats-ca needs --nats.");
 
     c.data_dir = get("--data-dir").value_or("");
+    if (auto v = get("--store")) {
+        if (*v != "sqlite" && *v != "jetstream") return fail("The value of --store must be sqlite or jetstream.");
+        c.store = *v == "jetstream" ? RelayConfig::Store::jetstream : RelayConfig::Store::sqlite;
+    }
+    if (c.store == RelayConfig::Store::jetstream && c.nats.empty())
+        return fail("--store jetstream needs --nats: the NATS servers that run JetStream.");
+    if (auto v = get("--store-replicas")) {
+        // JetStream keeps at most five copies.
+        if (!parse_number(*v, c.store_replicas, 1, 5))
+            return fail("The value of --store-replicas must be a whole number from 1 to 5.");
+        if (c.store != RelayConfig::Store::jetstream) return fail("--store-replicas needs --store jetstream.");
+    }
     if (auto v = get("--record")) {
         if (*v != "on" && *v != "off") return fail("The value of --record must be on or off.");
         c.record = *v == "on";

@@ -30,9 +30,15 @@ struct RelayConfig {
     // Neither viewer tokens nor a watch secret: anyone may watch.
     bool viewers_open() const { return viewer_tokens.empty() && watch_secret.empty(); }
 
-    // Recording: every room's stream kept in one database under `data_dir`, split into sessions and laps.
-    std::string data_dir;                               // empty: nothing is kept and the sessions API answers that
-    bool record = true;                                 // false: the kept sessions are served, nothing new is added
+    // Recording: every room's stream kept, split into sessions and laps: in one database under `data_dir`, or in
+    // NATS JetStream on the `nats` servers, where every node answers for every room.
+    enum class Store { sqlite, jetstream };
+    Store store = Store::sqlite;
+    int store_replicas = 1;  // JetStream's copies of what is kept, up to its cluster's size
+    std::string data_dir;    // empty: nothing is kept and the sessions API answers that
+    bool record = true;      // false: the kept sessions are served, nothing new is added
+    // Whether sessions are kept and served at all.
+    bool keeps_sessions() const { return store == Store::jetstream || !data_dir.empty(); }
     double retention_days = 30;                         // sessions that ended longer ago are deleted; 0 keeps them
     std::uint64_t max_data_mb = 0;                      // beyond this the oldest sessions are deleted; 0 for no limit
     double session_idle = 300;                          // seconds without a packet that end a room's session

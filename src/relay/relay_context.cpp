@@ -6,12 +6,25 @@
 
 #include "relay/metrics.h"
 #include "sessions/api_text.h"
+#include "sessions/jetstream_store.h"
+#include "sessions/sqlite_store.h"
 
 namespace corvane::relay {
 
 namespace {
 
-std::unique_ptr<sessions::SqliteStore> open_store(const RelayConfig& c, const RelayContext::LogSink& log) {
+std::unique_ptr<sessions::SessionStore> open_store(const RelayConfig& c, const RelayContext::LogSink& log) {
+    if (c.store == RelayConfig::Store::jetstream) {
+        sessions::JetStreamStoreOptions o;
+        o.urls = c.nats;
+        o.ca_file = c.nats_ca;
+        o.name = "corvane-relay store" + (c.node_name.empty() ? std::string() : " " + c.node_name);
+        o.replicas = c.store_replicas;
+        o.max_age_seconds = c.retention_days * 86400.0;
+        o.max_bytes = c.max_data_mb * 1024 * 1024;
+        o.log = log;
+        return std::make_unique<sessions::JetStreamStore>(std::move(o));  // never throws for the servers: it logs
+    }
     if (c.data_dir.empty()) return nullptr;
     sessions::SqliteStoreOptions o;
     o.data_dir = c.data_dir;
@@ -21,7 +34,7 @@ std::unique_ptr<sessions::SqliteStore> open_store(const RelayConfig& c, const Re
     return std::make_unique<sessions::SqliteStore>(std::move(o));  // never throws for the disk: it logs and stops
 }
 
-std::unique_ptr<sessions::Recorder> make_recorder(const RelayConfig& c, sessions::SqliteStore* store) {
+std::unique_ptr<sessions::Recorder> make_recorder(const RelayConfig& c, sessions::SessionStore* store) {
     if (!store || !c.record) return nullptr;
     sessions::RecorderOptions o;
     o.idle_seconds = c.session_idle;

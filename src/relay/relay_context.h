@@ -19,7 +19,7 @@
 #include "relay/rooms.h"
 #include "relay/viewer_access.h"
 #include "sessions/recorder.h"
-#include "sessions/sqlite_store.h"
+#include "sessions/store.h"
 
 namespace corvane::relay {
 
@@ -75,9 +75,9 @@ public:
     std::atomic<std::uint64_t> refusals[r_count] = {};
     std::atomic<std::uint64_t> closings[c_count] = {};
     std::atomic<bool> stopping{false};
-    // The kept sessions: a store with --data-dir (null without), and a recorder feeding it unless --record off.
-    // Set in the constructor, never changed after.
-    std::unique_ptr<sessions::SqliteStore> store;
+    // The kept sessions: a store with --data-dir or --store jetstream (null without), and a recorder feeding it
+    // unless --record off. Set in the constructor, never changed after.
+    std::unique_ptr<sessions::SessionStore> store;
     std::unique_ptr<sessions::Recorder> recorder;
 
 private:

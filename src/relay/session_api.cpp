@@ -34,7 +34,9 @@ std::string file_name_part(std::string_view room) {
 
 ApiReply answer_api(sessions::SessionStore* store, const ApiTarget& a) {
     using What = ApiTarget::What;
-    if (!store) return api_error_reply(404, "This relay keeps no sessions: it was started without --data-dir.");
+    if (!store)
+        return api_error_reply(404,
+                               "This relay keeps no sessions: it was started without --data-dir or --store jetstream.");
     const std::string no_session = "There is no session " + a.session + " in this room.";
     try {
         ApiReply r;

@@ -36,17 +36,27 @@ TEST(RelayConfigTest, FlagsEnvironmentAndRefusals) {
     EXPECT_NE(parse_config({"--listen", "0.0.0.0:8080"}, env({})).error, "");
     EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080", "--open"}, env({})).error, "");
     EXPECT_EQ(parse_config({"--listen", "0.0.0.0:8080"}, env({{"RELAY_TOKENS", "t"}})).error, "");
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--listen", "nowhere"},
-                                                {"--cert", "c.pem"},
-                                                {"--max-viewers", "0"},
-                                                {"--max-viewers", "x"},
-                                                {"--sender-rate", "-1"},
-                                                {"--threads", "99"},
-                                                {"--bogus"},
-                                                {"--listen"},
-                                                {"--tokens-file", "/nonexistent/tokens"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--listen", "nowhere"},
+          {"--cert", "c.pem"},
+          {"--max-viewers", "0"},
+          {"--max-viewers", "x"},
+          {"--sender-rate", "-1"},
+          {"--threads", "99"},
+          {"--bogus"},
+          {"--listen"},
+          {"--tokens-file", "/nonexistent/tokens"},
+          {"--store", "jetstream"},
+          {"--store", "files"},
+          {"--store", "jetstream", "--nats", "nats://n:4222", "--store-replicas", "6"},
+          {"--store-replicas", "3"}}) {
         EXPECT_NE(parse_config(bad, env({})).error, "") << bad[0];
     }
+    p = parse_config({"--nats", "nats://n:4222", "--store-replicas", "3"}, env({{"RELAY_STORE", "jetstream"}}));
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.config.store, RelayConfig::Store::jetstream);
+    EXPECT_EQ(p.config.store_replicas, 3);
+    EXPECT_TRUE(p.config.keeps_sessions());  // without a folder: the servers keep them
     EXPECT_TRUE(parse_config({"--help"}, env({})).help);
     EXPECT_NE(config_help().find("--stats-interval"), std::string::npos);
 }
@@ -75,6 +85,7 @@ TEST(RelayConfigTest, DefaultsAreThoseTheHelpNames) {
         {"--sender-burst", "600", [](const RelayConfig& c) { return c.sender_burst; }},
         {"--handshake-timeout", "10", seconds(&RelayConfig::handshake_timeout)},
         {"--stats-interval", "60", seconds(&RelayConfig::stats_interval)},
+        {"--store-replicas", "1", [](const RelayConfig& c) { return double(c.store_replicas); }},
     };
     const std::string help = config_help();
     auto help_line = [&](const std::string& flag) {
