@@ -23,7 +23,9 @@ namespace corvane::sessions {
 
 namespace {
 
-constexpr std::int64_t kMaxChunkSamples = 1024;
+// A chunk never holds more: at the most a sample packs into (about 190 bytes) that keeps a message under the 64 KiB
+// payload limit the cluster's servers are set up with.
+constexpr std::int64_t kMaxChunkSamples = 256;
 constexpr std::size_t kSamplesPerPart = 4096;  // a whole session is handed over in parts of this size
 constexpr std::size_t kMaxAcksKept = 4096;     // per session, for finding where its laps start in the stream
 constexpr std::string_view kChunkSubjects = "corvane.rec.";

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -29,9 +30,8 @@ const std::string link_down = R"({"relay":"state","sender":"link-down"})";
 // One relay node in a child process.
 class RelayNode {
 public:
-    RelayNode(const std::string& nats_url, const std::string& name)
-        : process_({CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats", nats_url,
-                    "--node-name", name}) {
+    RelayNode(const std::string& nats_url, const std::string& name, const std::vector<std::string>& more = {})
+        : process_(arguments(nats_url, name, more)) {
         std::string first = process_.wait_for_line([](const std::string& l) { return l.starts_with("listening on "); });
         if (first.empty()) throw std::runtime_error("relay " + name + " did not start");
         port_ = static_cast<unsigned short>(std::stoi(first.substr(first.rfind(':') + 1)));
@@ -39,6 +39,15 @@ public:
             throw std::runtime_error("relay " + name + " did not join the bus");
     }
     ~RelayNode() { EXPECT_EQ(process_.stop(SIGTERM), 0) << "the relay did not end cleanly"; }
+
+    static std::vector<std::string> arguments(const std::string& nats_url, const std::string& name,
+                                              const std::vector<std::string>& more) {
+        std::vector<std::string> args{
+            CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats", nats_url,
+            "--node-name",         name};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
 
     unsigned short port() const { return port_; }
     bool running() { return process_.running(); }
@@ -221,6 +230,40 @@ TEST_F(RelayClusterTest, BusKilledMidStreamLocalViewersMissNothingRemoteOnesSeeI
     EXPECT_TRUE(b.running());
     EXPECT_TRUE(eventually([&] { return loopback_http_get(a.port(), "/healthz") == "ok\n"; }));
     EXPECT_TRUE(eventually([&] { return a.metric("corvane_relay_bus_reconnects_total") == 1; }));
+}
+
+// Nodes that keep sessions in JetStream: one that never had the sender serves them, also once the sender's node
+// has gone.
+TEST(RelayClusterStoreTest, ANodeWithoutTheSenderServesItsSessionsFromJetStream) {
+    const std::string dir = ::testing::TempDir() + "corvane-cluster-js-" + std::to_string(process_id());
+    std::filesystem::remove_all(dir);
+    {
+        NatsServer server(dir);
+        auto a = std::make_unique<RelayNode>(server.url(), "node-a", std::vector<std::string>{"--store", "jetstream"});
+        RelayNode b(server.url(), "node-b", {"--store", "jetstream"});
+        auto sender = a->sender("car 7.*");
+        stream(*sender, 0, 100);
+        const std::string sessions = "/api/rooms/" + percent_encode("car 7.*") + "/sessions";
+        ASSERT_TRUE(eventually([&] {
+            return loopback_http_get(b.port(), sessions).find(R"("live":true,"laps":0,"packets":100})") !=
+                   std::string::npos;
+        })) << loopback_http_get(b.port(), sessions);
+
+        sender.reset();
+        a.reset();  // ends its session at the last packet
+        const std::string body = loopback_http_get(b.port(), sessions);
+        const std::regex id(
+            R"re("id":"(\d+)".*"live":false,"laps":1,"packets":100\})re");  // the lap in progress, closed
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(body, m, id)) << body;
+        const std::string csv =
+            loopback_http_get(b.port(), "/api/rooms/" + percent_encode("car 7.*") + "/sessions/" + m[1].str() + ".csv");
+        // Sent chunked: the rows of lap 1 (the only one) among the chunk sizes.
+        const std::regex row("^1,", std::regex::multiline);
+        EXPECT_EQ(std::distance(std::sregex_iterator(csv.begin(), csv.end(), row), std::sregex_iterator()), 100)
+            << csv.substr(0, 300);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
