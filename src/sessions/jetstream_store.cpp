@@ -289,6 +289,7 @@ struct JetStreamStore::Impl {
             s = js_UpdateStream(&si, js, &sc, nullptr, &err);
         }
         if (si) jsStreamInfo_Destroy(si);
+        si = nullptr;
         if (s != NATS_OK) {
             setup_error = "refused the stream (" + failure_text(s) + ")";
             return false;
@@ -303,7 +304,22 @@ struct JetStreamStore::Impl {
         kc.Replicas = opt.replicas;
         kvStore* made = nullptr;
         s = js_CreateKeyValue(&made, js, &kc);
-        if (s != NATS_OK) s = js_KeyValue(&made, js, JetStreamStoreOptions::kBucket);  // made with other limits
+        if (s != NATS_OK) {
+            // Made before with other limits: the latest setting holds here too, on the bucket's own stream.
+            s = js_GetStreamInfo(&si, js, (std::string("KV_") + JetStreamStoreOptions::kBucket).c_str(), nullptr,
+                                 nullptr);
+            if (s == NATS_OK) {
+                si->Config->MaxAge = sc.MaxAge;
+                if (sc.MaxAge > 0) si->Config->Duplicates = std::min(si->Config->Duplicates, sc.MaxAge);
+                si->Config->Replicas = opt.replicas;
+                jsStreamInfo* updated = nullptr;
+                s = js_UpdateStream(&updated, js, si->Config, nullptr, nullptr);
+                if (updated) jsStreamInfo_Destroy(updated);
+            }
+            if (si) jsStreamInfo_Destroy(si);
+            si = nullptr;
+            if (s == NATS_OK) s = js_KeyValue(&made, js, JetStreamStoreOptions::kBucket);
+        }
         if (s != NATS_OK) {
             setup_error = "refused the index bucket (" + failure_text(s) + ")";
             return false;

@@ -2,6 +2,8 @@
 // servers going away.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "store_fixture.h"
 #include "test_env.h"
 
@@ -105,6 +107,40 @@ TEST_F(JetStreamStoreTest, AnOutageDropsAndCountsAndRecordingResumesWhenTheServe
     const auto log = log_lines();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[1].find("recording resumed"), std::string::npos) << log[1];
+}
+
+TEST_F(JetStreamStoreTest, RetentionTakesTheOldestFirstBySizeAndByAge) {
+    {
+        auto o = jetstream_options();
+        o.max_age_seconds = 0;
+        o.max_bytes = 130'000;  // about two of the four sessions below
+        JetStreamStore store(o);
+        std::mt19937_64 rng(1);
+        std::uniform_real_distribution<double> noise(0, 1000);
+        for (int n = 0; n < 4; ++n) {  // values that do not pack: about 60 KB each
+            const auto key = store.begin_session("r", std::string("s").append(std::to_string(n)), 1000.0 + n);
+            Sample s;
+            for (int i = 0; i < 1000; ++i) {
+                s.seq = i;
+                s.t = s.time = s.x_pct = noise(rng);
+                for (auto& v : s.vals) v = noise(rng);
+                store.append(key, s);
+            }
+            store.end_session(key, 1001.0 + n);
+            store.flush();
+        }
+        EXPECT_EQ(all_session_samples(store, "r", "s3")->size(), 1000u);
+        EXPECT_EQ(all_session_samples(store, "r", "s2")->size(), 1000u);
+        EXPECT_EQ(all_session_samples(store, "r", "s0")->size(), 0u);
+    }
+    // A later start with an age limit: the stream and the bucket take it, and everything older goes.
+    auto o = jetstream_options();
+    o.max_age_seconds = 2;
+    JetStreamStore store(o);
+    record(store, "age", StreamBuilder(0.5, 9.99).drive(3));
+    ASSERT_EQ(store.sessions("age").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return store.sessions("age").empty() && store.sessions("r").empty(); }));
+    EXPECT_FALSE(store.session_samples("r", "s3", [](const SampleColumns&) {}));
 }
 
 }  // namespace
