@@ -1,8 +1,9 @@
 // Figures of recording: what an hour of one room takes on disk, how fast a lap and a lap table come back, what
-// recording costs the relay's threads per packet at 1,000 senders x 60 packets/s, and what a SIGKILL loses.
+// recording costs the relay's threads per packet at 1,000 senders x 60 packets/s, what a SIGKILL loses, and the
+// same hour kept in JetStream and read from another node.
 // Everything runs in a temporary folder; the packets are the seeded stand-in car's, in the sender's text form.
 //
-//   bench_sessions [--part size|read|cost|kill|all] [--dir PATH] [--seconds S (of the cost part)]
+//   bench_sessions [--part size|read|cost|kill|jetstream|all] [--dir PATH] [--seconds S (of the cost part)]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "nats_server.h"
 #include "sessions/api_text.h"
+#include "sessions/jetstream_store.h"
 #include "sessions/recorder.h"
 #include "sessions/sqlite_store.h"
 #include "telemetry/packet.h"
@@ -137,11 +140,7 @@ void hour_on_disk(const fs::path& dir) {
 }
 
 // Reads of the hour recorded above: each lap's samples, the lap table, and their JSON.
-void reads(const fs::path& dir) {
-    SqliteStoreOptions o;
-    o.data_dir = dir;
-    o.max_age_seconds = 0;
-    SqliteStore store(o);
+void reads(SessionStore& store) {
     const auto sessions = store.sessions("246810");
     if (sessions.empty()) {
         std::printf("no session to read: run the size part first\n");
@@ -207,6 +206,59 @@ void reads(const fs::path& dir) {
     auto b = Clock::now();
     std::printf("the whole session as CSV: %zu rows, %.1f MB, %.0f ms\n", rows, csv.size() / 1e6,
                 std::chrono::duration<double, std::milli>(b - a).count());
+}
+
+void reads(const fs::path& dir) {
+    SqliteStoreOptions o;
+    o.data_dir = dir;
+    o.max_age_seconds = 0;
+    SqliteStore store(o);
+    reads(store);
+}
+
+// The same hour through the JetStream store, on a nats-server of its own with JetStream's files in the folder,
+// then read back by a second store with a connection of its own: a node that never had the sender.
+void jetstream(const fs::path& dir) {
+    corvane::testing::NatsServer server((dir / "nats").string());
+    JetStreamStoreOptions o;
+    o.urls = {server.url()};
+    o.max_age_seconds = 0;
+    o.flush_interval = std::chrono::hours(1);  // the loop below flushes on the stream's own clock
+    long packets = 0;
+    const auto start = Clock::now();
+    {
+        JetStreamStore store(o);
+        Recorder recorder(store);
+        const SimulatedCar car(std::uint64_t{11});
+        Stream stream(car, 11, 0.59);  // laps of about two minutes
+        const double wall0 = Recorder::wall_now() - 3600;
+        recorder.connected("246810", wall0);
+        for (; packets < 3600 * 60; ++packets) {
+            auto [text, wall] = stream.next(wall0);
+            recorder.packet("246810", wall, text);
+            if (packets % 12 == 11) store.flush();  // one message per 200 ms, each waited for
+        }
+        recorder.close_all();
+        store.flush();
+        const auto stats = store.stats();
+        std::printf(
+            "JetStream: one hour of one room recorded in %.1f s (every 200 ms chunk acknowledged before the "
+            "next), %llu packets kept, %llu dropped\n",
+            std::chrono::duration<double>(Clock::now() - start).count(),
+            static_cast<unsigned long long>(stats.packets_recorded),
+            static_cast<unsigned long long>(stats.packets_dropped));
+    }
+    const std::string jsz = server.monitor("/jsz?streams=1");
+    const auto at = jsz.find("\"name\": \"" + std::string(JetStreamStoreOptions::kStream) + "\"");
+    const auto bytes_at = at == std::string::npos ? at : jsz.find("\"bytes\": ", at);
+    if (bytes_at != std::string::npos) {
+        const double bytes = std::strtod(jsz.c_str() + bytes_at + 9, nullptr);
+        std::printf("  the stream holds %.2f MB, %.1f bytes a packet\n", bytes / 1e6,
+                    bytes / static_cast<double>(packets));
+    }
+    o.flush_interval = std::chrono::milliseconds(200);
+    JetStreamStore other(o);  // another node's
+    reads(other);
 }
 
 // 1,000 rooms at 60 packets a second in real time: the caller's CPU per packet (reading, laps, queueing) and the
@@ -328,5 +380,6 @@ int main(int argc, char** argv) {
     if (part == "read" || part == "all") reads(hour);
     if (part == "cost" || part == "all") cost(fresh(base, "cost"), 1000, seconds);
     if (part == "kill" || part == "all") kill_loss(base, 1000, 5);
+    if (part == "jetstream" || part == "all") jetstream(fresh(base, "jetstream"));
     if (!keep) fs::remove_all(base);
 }
