@@ -124,6 +124,7 @@ struct JetStreamStore::Impl {
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::int64_t> progress_ns{0};  // the last acknowledgement, or the first send after none waited
     std::unordered_map<std::string, std::shared_ptr<AckLog>> ack_logs;  // by subject, guarded by ack_mu
+    std::string ack_error;  // JetStream's word on the last message it refused, guarded by ack_mu
 
     // The writer's own.
     std::unordered_map<SessionKey, Open> open;
@@ -198,6 +199,11 @@ struct JetStreamStore::Impl {
         } else {
             if (frame) m->dropped += frame->count;
             ++m->write_errors;
+            {
+                std::lock_guard lk(m->ack_mu);
+                m->ack_error =
+                    pae && pae->ErrText && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae ? pae->Err : NATS_ERR);
+            }
             m->js_failing = true;
             // Nobody took it: the stream is gone (a server that lost its data) or JetStream is off.
             if (pae && pae->Err == NATS_NO_RESPONDERS) m->ready = false;
@@ -433,7 +439,10 @@ struct JetStreamStore::Impl {
         if (!up) {
             std::lock_guard lk(setup_mu);
             note_down(setup_error);
-        } else if (!js_failing) {
+        } else if (js_failing) {
+            std::lock_guard lk(ack_mu);
+            note_down("refuses what is sent (" + ack_error + ")");
+        } else {
             note_up();
         }
 
