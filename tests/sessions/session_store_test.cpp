@@ -1,5 +1,6 @@
 // The cases every session store passes, run against each: the embedded SQLite one and the one on NATS JetStream.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,52 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// The writer that the test below kills records a car forever, telling the parent each time a flush has committed
+// its packets. It runs in a process of its own started afresh from this program (CORVANE_TEST_STORE_WRITER names
+// the store, CORVANE_TEST_STORE_WRITER_FD the pipe), before main: a fork of a test that already runs threads
+// (the nats-server's reader) could not start the store's own threads under ThreadSanitizer.
+[[noreturn]] void run_writer(const std::string& spec, int fd) {
+    auto store = open_store(spec);
+    const double start = Recorder::wall_now();  // recent, or the next start's retention would take it
+    const auto key = store->begin_session("r", "s", start);
+    Sample s;
+    for (std::int64_t i = 0;; ++i) {
+        s.seq = i;
+        s.wall = start + i / 60.0;
+        s.time = i / 60.0;
+        s.t = s.time;
+        s.x_pct = std::fmod(i / 600.0, 1.0);
+        s.vals.fill(static_cast<double>(i));
+        store->append(key, s);
+        if (i % 500 == 499) {
+            store->flush();
+            const std::int64_t done = i + 1;
+            if (::write(fd, &done, sizeof done) != sizeof done) ::_exit(1);
+        }
+    }
+}
+
+[[maybe_unused]] const bool is_writer = [] {
+    const char* spec = std::getenv("CORVANE_TEST_STORE_WRITER");
+    const char* fd = std::getenv("CORVANE_TEST_STORE_WRITER_FD");
+    if (spec && fd) run_writer(spec, std::atoi(fd));
+    return false;
+}();
+
+// This program again as the writer of `spec`, reporting on `fd`; its process id, or -1.
+pid_t start_writer(const std::string& spec, int fd) {
+    std::vector<std::string> env{"CORVANE_TEST_STORE_WRITER=" + spec,
+                                 "CORVANE_TEST_STORE_WRITER_FD=" + std::to_string(fd)};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
 
 class StoreTest : public ::testing::TestWithParam<StoreKind>, protected StoreFixture {
 protected:
@@ -185,30 +232,8 @@ TEST_P(StoreTest, AFullQueueDropsAndCountsWithoutWaiting) {
 TEST_P(StoreTest, AKilledWriterLeavesAllItHadCommitted) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child records a car forever, telling the parent each time a flush has committed its packets.
-        ::close(report[0]);
-        auto store = open();
-        const double start = Recorder::wall_now();  // recent, or the next start's retention would take it
-        const auto key = store->begin_session("r", "s", start);
-        Sample s;
-        for (std::int64_t i = 0;; ++i) {
-            s.seq = i;
-            s.wall = start + i / 60.0;
-            s.time = i / 60.0;
-            s.t = s.time;
-            s.x_pct = std::fmod(i / 600.0, 1.0);
-            s.vals.fill(static_cast<double>(i));
-            store->append(key, s);
-            if (i % 500 == 499) {
-                store->flush();
-                const std::int64_t done = i + 1;
-                if (::write(report[1], &done, sizeof done) != sizeof done) ::_exit(1);
-            }
-        }
-    }
+    const pid_t child = start_writer(writer_spec(), report[1]);
+    ASSERT_GT(child, 0);
     ::close(report[1]);
     std::int64_t committed = 0;
     while (committed < 5000) ASSERT_EQ(::read(report[0], &committed, sizeof committed), sizeof committed);

@@ -34,6 +34,21 @@ struct StoreSettings {
     std::size_t queue_limit = std::size_t{1} << 18;
 };
 
+// A store with its defaults from a writer_spec() (below), with live records refreshed as in the fixture.
+inline std::unique_ptr<SessionStore> open_store(const std::string& spec) {
+    const auto colon = spec.find(':');
+    const std::string where = spec.substr(colon + 1);
+    if (spec.starts_with("jetstream:")) {
+        JetStreamStoreOptions o;
+        o.urls = {where};
+        o.refresh_interval = std::chrono::milliseconds(200);
+        return std::make_unique<JetStreamStore>(std::move(o));
+    }
+    SqliteStoreOptions o;
+    o.data_dir = where;
+    return std::make_unique<SqliteStore>(std::move(o));
+}
+
 class StoreFixture {
 public:
     using Settings = StoreSettings;
@@ -78,6 +93,11 @@ public:
         o.queue_limit = s.queue_limit;
         o.log = logger();
         return std::make_unique<SqliteStore>(std::move(o));
+    }
+
+    // The store this fixture opens, for another process: "sqlite:DIR" or "jetstream:URL".
+    std::string writer_spec() const {
+        return kind == StoreKind::jetstream ? "jetstream:" + server->url() : "sqlite:" + dir.string();
     }
 
     // What the store's log lines name as its place: the folder, or the server.
