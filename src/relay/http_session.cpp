@@ -3,6 +3,7 @@
 #include "relay/http_session.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,18 @@ std::shared_ptr<ExportParts> start_export(RelayContext& relay, const ApiTarget& 
     return parts;
 }
 
+// The answer, made where it runs, from its own copy of the target.
+net::awaitable<ApiReply> answer_here(RelayContext* relay, ApiTarget a) { co_return answer_api(relay->store.get(), a); }
+
+// The store's answer, made on one of its reader threads: a read may wait on the disk or, with JetStream, on the
+// network for as long as its time-out, and the worker's other connections go on meanwhile.
+net::awaitable<ApiReply> read_store(RelayContext& relay, const ApiTarget& a) {
+    if (!relay.store_readers) co_return answer_api(relay.store.get(), a);
+    ApiReply reply =
+        co_await net::co_spawn(relay.store_readers->get_executor(), answer_here(&relay, a), net::use_awaitable);
+    co_return reply;
+}
+
 // Answers an API request. False when the connection is to end after it.
 template <class Stream>
 net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req, const Route& r) {
@@ -155,10 +168,13 @@ net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req
         relay.limits.failure(client, Clock::now(), log);
         if (log) relay.log("refuse api peer=" + c.peer + " client=" + client + " reason=too many failed attempts");
     }
+    // The wait for the store stands alone: GCC 12 destroys temporaries wrongly around a co_await inside ?:.
+    const bool answered = r.to == Route::To::api_error || access == 401 || access == 403;
     ApiReply reply = r.to == Route::To::api_error ? api_error_reply(r.status, r.error)
                      : access == 401              ? api_error_reply(401, "A viewer key is needed to read this room.")
                      : access == 403              ? api_error_reply(403, "The viewer key is wrong for this room.")
-                                                  : answer_api(relay.store.get(), r.api);
+                                                  : ApiReply{};
+    if (!answered) reply = co_await read_store(relay, r.api);
     std::shared_ptr<ExportParts> parts;
     if (reply.session_stream && !head) {
         if (!relay.begin_export()) {

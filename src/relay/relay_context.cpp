@@ -54,6 +54,7 @@ RelayContext::RelayContext(RelayConfig c, LogSink sink)
       sink_(std::move(sink)) {
     store = open_store(config, [this](const std::string& line) { log(line); });
     recorder = make_recorder(config, store.get());
+    if (store) store_readers = std::make_unique<boost::asio::thread_pool>(kStoreReaders);
 }
 
 RelayContext::~RelayContext() {
@@ -63,6 +64,8 @@ RelayContext::~RelayContext() {
         std::unique_lock lock(exports_mutex_);
         exports_done_.wait(lock, [this] { return exports_ == 0; });
     }
+    // Reads still under way finish before the store goes.
+    if (store_readers) store_readers->join();
     // Before the log they write to.
     recorder.reset();
     store.reset();

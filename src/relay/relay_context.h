@@ -3,6 +3,8 @@
 // What every part of the relay shares: its settings, its counters, its log, its rooms and the store its rooms'
 // sessions are kept in. Made once by the server and outliving every thread and connection.
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +80,9 @@ public:
     // The kept sessions: a store with --data-dir or --store jetstream (null without), and a recorder feeding it
     // unless --record off. Set in the constructor, never changed after.
     std::unique_ptr<sessions::SessionStore> store;
+    // Where the API's reads of the store run, off the workers' threads; with the store, else null.
+    std::unique_ptr<boost::asio::thread_pool> store_readers;
+    static constexpr std::size_t kStoreReaders = 4;
     std::unique_ptr<sessions::Recorder> recorder;
 
 private:
