@@ -45,6 +45,9 @@ class Viewer {
 public:
     virtual ~Viewer() = default;
     virtual void deliver(const MessagePtr& message) = 0;
+    // `count` packets of the room were passed over for this viewer for newer ones (the relay could not give it
+    // every packet in time); counted, never delivered.
+    virtual void skipped(std::uint64_t count) { (void)count; }
 };
 
 // A sender's hold on a room. Destroying it releases the room (viewers hear "gone" unless it was replaced).

@@ -59,6 +59,14 @@ private:
     std::vector<std::string> got_;
 };
 
+// The tests here count every packet; skipping stale ones for newer is the fan-out's own test's business.
+RoomLimits every_packet() {
+    RoomLimits limits;
+    limits.max_lag = std::chrono::minutes(10);
+    return limits;
+}
+const RoomLimits kEveryPacket = every_packet();
+
 // One relay node in this process: a worker thread and the rooms carried over the bus.
 struct Node {
     boost::asio::io_context worker;
@@ -71,7 +79,7 @@ struct Node {
         o.urls = {url};
         o.node_name = name;
         rooms = std::make_unique<BusRooms>(
-            std::make_unique<LocalRooms>(std::vector{worker.get_executor()}, RoomLimits{}), o, nullptr);
+            std::make_unique<LocalRooms>(std::vector{worker.get_executor()}, kEveryPacket), o, nullptr);
     }
     ~Node() {
         rooms.reset();

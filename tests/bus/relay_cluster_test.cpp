@@ -31,7 +31,8 @@ class RelayNode {
 public:
     RelayNode(const std::string& nats_url, const std::string& name)
         : process_({CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats", nats_url,
-                    "--node-name", name}) {
+                    // every packet is counted here: no skipping for newer ones on a busy machine
+                    "--viewer-max-lag", "600", "--node-name", name}) {
         std::string first = process_.wait_for_line([](const std::string& l) { return l.starts_with("listening on "); });
         if (first.empty()) throw std::runtime_error("relay " + name + " did not start");
         port_ = static_cast<unsigned short>(std::stoi(first.substr(first.rfind(':') + 1)));
