@@ -11,6 +11,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -20,7 +22,22 @@
 
 namespace corvane::testing {
 
-NatsServer::NatsServer() : port_(unused_port()), monitor_port_(unused_port()) { start(); }
+NatsServer::NatsServer(std::vector<std::string> config) : port_(unused_port()), monitor_port_(unused_port()) {
+    if (!config.empty()) {
+        config_file_ = (std::filesystem::temp_directory_path() /
+                        ("corvane-nats-" + std::to_string(process_id()) + "-" + std::to_string(port_) + ".conf"))
+                           .string();
+        std::ofstream out(config_file_);
+        for (const auto& line : config) out << line << "\n";
+        if (!out) throw std::runtime_error("cannot write " + config_file_);
+    }
+    start();
+}
+
+NatsServer::~NatsServer() {
+    kill();
+    if (!config_file_.empty()) std::filesystem::remove(config_file_);
+}
 
 void NatsServer::kill() {
     if (process_) process_->stop(SIGKILL);
@@ -28,9 +45,15 @@ void NatsServer::kill() {
 }
 
 void NatsServer::start() {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{env_or("NATS_SERVER", CORVANE_NATS_SERVER), "-a",
-                                                                       "127.0.0.1", "-p", std::to_string(port_), "-m",
-                                                                       std::to_string(monitor_port_)});
+    std::vector<std::string> args{env_or("NATS_SERVER", CORVANE_NATS_SERVER),
+                                  "-a",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(port_),
+                                  "-m",
+                                  std::to_string(monitor_port_)};
+    if (!config_file_.empty()) args.insert(args.end(), {"-c", config_file_});
+    process_ = std::make_unique<ChildProcess>(std::move(args));
     if (process_->wait_for_line([](const std::string& l) { return l.find("Server is ready") != std::string::npos; })
             .empty())
         throw std::runtime_error("nats-server did not start");

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -11,7 +12,9 @@ namespace corvane::testing {
 // same ports. The program is NATS_SERVER from the environment, else the one the build found.
 class NatsServer {
 public:
-    NatsServer();
+    // `config`: lines of a nats-server configuration file, e.g. `write_deadline: "2s"`; none by default.
+    explicit NatsServer(std::vector<std::string> config = {});
+    ~NatsServer();
     void kill();   // SIGKILL: the clients see the connection drop, as on a crash
     void start();  // again, on the same ports
     std::string url() const;
@@ -28,6 +31,7 @@ public:
 private:
     unsigned short port_;
     unsigned short monitor_port_;
+    std::string config_file_;  // empty: none
     std::unique_ptr<ChildProcess> process_;
 };
 
