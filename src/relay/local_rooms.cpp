@@ -130,6 +130,13 @@ void LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& 
     for (std::size_t i = 0; i < room->shards.size(); ++i) {
         Shard& shard = room->shards[i];
         if (shard.count.load(std::memory_order_acquire) == 0) continue;
+        if (shard.incoming.size() >= kBacklog) {
+            // The worker has not looked for a long while: keep the newest, as its backlog would.
+            auto& waiting = shard.incoming;
+            const auto oldest =
+                std::find_if(waiting.begin(), waiting.end(), [](const auto& item) { return item.packet != 0; });
+            waiting.erase(oldest != waiting.end() ? oldest : waiting.begin());
+        }
         shard.incoming.push_back({message, seq, packet ? room->packets : 0, now});
         if (shard.queued) continue;  // the worker has yet to take the earlier ones: it takes this too
         shard.queued = true;

@@ -23,7 +23,9 @@ const std::string kLinkDown = R"({"relay":"state","sender":"link-down"})";
 // A viewer that keeps what it is given; this test's only thread calls it.
 struct Recorder final : Viewer {
     void deliver(const MessagePtr& m) override { got.emplace_back(m->payload()); }
+    void skipped(std::uint64_t n) override { skips += n; }
     std::vector<std::string> got;
+    std::uint64_t skips = 0;
 };
 
 using Got = std::vector<std::string>;
@@ -128,6 +130,21 @@ TEST_F(LocalRoomsTest, ABigRoomIsDeliveredASliceAtATimeSoTheWorkerGetsBackToItsS
     EXPECT_LT(reached(), 600);
     run();
     for (const auto& v : viewers) EXPECT_EQ(v.got, (Got{kNone, kConnected, "p1"}));
+}
+
+TEST_F(LocalRoomsTest, AWorkerThatDoesNotLookForLongGetsTheNewestPacketsAndTheRestCounted) {
+    auto rooms = make();
+    Recorder viewer;
+    auto sub = rooms->subscribe("r", viewer, 0);
+    auto claim = rooms->claim("r", [] {});
+    for (int i = 1; i <= 3000; ++i) claim->publish(text(std::to_string(i)));  // worker 0 does not run meanwhile
+    run();
+    ASSERT_GE(viewer.got.size(), 3u);
+    EXPECT_EQ(viewer.got.back(), "3000");
+    EXPECT_LE(viewer.got.size(), 2u + 1024u);  // what is held for a worker is bounded
+    EXPECT_EQ(viewer.got.size() - 2 + viewer.skips, 3000u);
+    for (std::size_t i = 3; i < viewer.got.size(); ++i)  // in order, no gaps among the newest
+        EXPECT_EQ(std::stoi(viewer.got[i]), std::stoi(viewer.got[i - 1]) + 1);
 }
 
 TEST_F(LocalRoomsTest, NewerClaimReplacesTheOlderWithoutGoneInBetween) {
