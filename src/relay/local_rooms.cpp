@@ -73,6 +73,8 @@ namespace {
 
 using Inbox = LocalRooms::Inbox;
 
+void resume_later(const std::shared_ptr<Inbox>& in);
+
 // On the worker's thread: takes what reached the inbox, then visits at most a slice of viewers, the rooms in
 // turn, and comes back for the rest after whatever else the worker has to do (its senders above all).
 void drain(const std::shared_ptr<Inbox>& in) {
@@ -107,13 +109,16 @@ void drain(const std::shared_ptr<Inbox>& in) {
         else
             in->active.push_back(std::move(room));
     }
-    if (!in->active.empty() && !in->resuming) {
-        in->resuming = true;
-        boost::asio::post(in->executor, [in] {
-            in->resuming = false;
-            drain(in);
-        });
-    }
+    if (!in->active.empty()) resume_later(in);
+}
+
+void resume_later(const std::shared_ptr<Inbox>& in) {
+    if (in->resuming) return;
+    in->resuming = true;
+    boost::asio::post(in->executor, [in] {
+        in->resuming = false;
+        drain(in);
+    });
 }
 
 std::vector<std::shared_ptr<Inbox>> make_inboxes(const std::vector<LocalRooms::Executor>& workers) {
@@ -124,12 +129,20 @@ std::vector<std::shared_ptr<Inbox>> make_inboxes(const std::vector<LocalRooms::E
 
 }  // namespace
 
-void LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet) {
+int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet) {
     const std::uint64_t seq = ++room->seq;
     const auto now = RoomFanout::Clock::now();
+    int here = -1;
     for (std::size_t i = 0; i < room->shards.size(); ++i) {
         Shard& shard = room->shards[i];
         if (shard.count.load(std::memory_order_acquire) == 0) continue;
+        if (!shard.queued && workers_[i].running_in_this_thread()) {
+            // Published on this worker's own thread with nothing waiting in its inbox: straight into the
+            // fan-out, no hand-over. The caller visits once the locks are released.
+            shard.fanout.push({message, seq, packet ? room->packets : 0, now});
+            if (!shard.active) here = static_cast<int>(i);
+            continue;
+        }
         if (shard.incoming.size() >= kBacklog) {
             // The worker has not looked for a long while: keep the newest, as its backlog would.
             auto& waiting = shard.incoming;
@@ -148,6 +161,20 @@ void LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& 
             boost::asio::post(in.executor, [in = inboxes_[i]] { drain(in); });
         }
     }
+    return here;
+}
+
+void LocalRooms::visit_here(const std::shared_ptr<Room>& room, int worker) {
+    if (worker < 0) return;
+    Shard& shard = room->shards[static_cast<std::size_t>(worker)];
+    if (shard.active) return;  // a round already under way carries it
+    shard.fanout.visit(kSlice);
+    if (shard.fanout.idle()) return;
+    // A big room: the rest in slices, like any round.
+    const auto& in = inboxes_[static_cast<std::size_t>(worker)];
+    shard.active = true;
+    in->active.push_back(room);
+    resume_later(in);
 }
 
 class LocalRooms::ClaimImpl final : public Claim {
@@ -156,26 +183,34 @@ public:
         : rooms_(rooms), room_(std::move(room)), id_(id) {}
 
     ~ClaimImpl() override {
-        std::lock_guard map_lock(rooms_.mutex_);
+        int here = -1;
         {
-            std::lock_guard lock(room_->mutex);
-            if (room_->holder != id_) return;  // replaced: the room is somebody else's now
-            room_->holder = 0;
-            --rooms_.sender_rooms_;
-            ++rooms_.viewer_rooms_;
-            room_->on_replaced = nullptr;
-            room_->state = SenderState::gone;
-            rooms_.hand_over(room_, state_message(SenderState::gone), false);
+            std::lock_guard map_lock(rooms_.mutex_);
+            {
+                std::lock_guard lock(room_->mutex);
+                if (room_->holder != id_) return;  // replaced: the room is somebody else's now
+                room_->holder = 0;
+                --rooms_.sender_rooms_;
+                ++rooms_.viewer_rooms_;
+                room_->on_replaced = nullptr;
+                room_->state = SenderState::gone;
+                here = rooms_.hand_over(room_, state_message(SenderState::gone), false);
+            }
+            rooms_.forget_if_unused(room_);
         }
-        rooms_.forget_if_unused(room_);
+        rooms_.visit_here(room_, here);
     }
 
     void publish(MessagePtr packet) override {
-        std::lock_guard lock(room_->mutex);
-        if (room_->holder != id_) return;
-        ++room_->packets;
-        room_->last = packet;
-        rooms_.hand_over(room_, packet, true);
+        int here;
+        {
+            std::lock_guard lock(room_->mutex);
+            if (room_->holder != id_) return;
+            ++room_->packets;
+            room_->last = packet;
+            here = rooms_.hand_over(room_, packet, true);
+        }
+        rooms_.visit_here(room_, here);
     }
 
 private:
@@ -237,6 +272,7 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
     std::function<void()> replaced;
     std::unique_ptr<Claim> result;
     std::shared_ptr<Room> room;
+    int here = -1;
     {
         std::lock_guard map_lock(mutex_);
         room = find_or_make(name, true);
@@ -253,10 +289,11 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
         replaced = std::exchange(room->on_replaced, std::move(on_replaced));
         if (room->state != SenderState::connected) {
             room->state = SenderState::connected;
-            hand_over(room, state_message(SenderState::connected), false);
+            here = hand_over(room, state_message(SenderState::connected), false);
         }
         result = std::make_unique<ClaimImpl>(*this, room, id);
     }
+    visit_here(room, here);
     if (replaced) replaced();
     return result;
 }
@@ -297,12 +334,18 @@ void LocalRooms::tell(const std::string& name, MessagePtr message) {
 }
 
 void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first) {
-    std::lock_guard map_lock(mutex_);
-    auto it = rooms_.find(name);
-    if (it == rooms_.end()) return;
-    const std::shared_ptr<Room> room = it->second;
-    std::lock_guard lock(room->mutex);
-    if (first(*room)) hand_over(room, message, false);
+    std::shared_ptr<Room> room;
+    int here = -1;
+    {
+        std::lock_guard map_lock(mutex_);
+        auto it = rooms_.find(name);
+        if (it == rooms_.end()) return;
+        room = it->second;
+        std::lock_guard lock(room->mutex);
+        if (!first(*room)) return;
+        here = hand_over(room, message, false);
+    }
+    visit_here(room, here);
 }
 
 std::vector<RoomInfo> LocalRooms::list() const {
