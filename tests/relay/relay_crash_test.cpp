@@ -36,11 +36,11 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// 1,000 senders at 10 packets a second: as many connections as a full relay's worth of rooms, at a rate that the
-// relay built with ThreadSanitizer still reads as it comes on a shared two-core machine (60 a second each would
-// be 60,000 packets a second, several cores' worth under the sanitizer, and the kill would find seconds of
-// packets unread in the sockets, which says nothing about the store). CORVANE_CRASH_RATE=60 measures the full
-// rate on a Release build.
+// 1,000 senders, as many connections as a full relay's worth of rooms, at 10 packets a second: 60 would be 60,000
+// packets a second, several cores' worth for the relay built with a sanitizer. What must be kept is judged by the
+// relay's own count of packets received, so a relay that falls behind its senders (seconds behind under
+// ThreadSanitizer on a busy machine: those packets wait unread in its sockets) still gives a sound verdict.
+// CORVANE_CRASH_RATE=60 streams at the full rate, for measuring on a Release build.
 constexpr int kSenders = 1000;
 constexpr int kThreads = 4;
 const double kRate = std::stod(env_or("CORVANE_CRASH_RATE", "10"));
