@@ -5,7 +5,8 @@
 # average is printed beside each row: other programs on the machine move the figures.
 # Usage: bench/recording_cost.sh [ROUNDS] [SECONDS] [SCENARIO]   (default 2 rounds, 10 s windows, 1000x1000)
 # Each round runs both ways, the order swapped every round. DATA_DIR=PATH puts the stores there (default a
-# temporary folder on the same disk as /tmp); they are removed at the end.
+# temporary folder on the same disk as /tmp); they are removed at the end. RELAY_ARGS="--threads 1" passes more
+# arguments to the relay, both ways.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -31,12 +32,13 @@ echo "|---|---|---|---|---|---|---|---|---|---|---|"
 
 declare -A cpu_sum=([off]=0 [on]=0) p99_sum=([off]=0 [on]=0)
 run_one() {  # round, off|on
-  local args=() dir=""
+  local args=() dir="" a
+  for a in ${RELAY_ARGS:-}; do args+=(--relay-arg "$a"); done
   if [ "$2" = on ]; then
     dir="$data_root/recording-cost-$1"
     rm -rf "$dir"
     mkdir -p "$dir"
-    args=(--relay-arg --data-dir --relay-arg "$dir")
+    args+=(--relay-arg --data-dir --relay-arg "$dir")
   fi
   local out line store="-"
   out=$("$load" --relay "$relay" "${args[@]}" --scenario "$scenario" --seconds "$seconds" 2>&1) ||
