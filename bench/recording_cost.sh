@@ -6,7 +6,7 @@
 # Usage: bench/recording_cost.sh [ROUNDS] [SECONDS] [SCENARIO]   (default 2 rounds, 10 s windows, 1000x1000)
 # Each round runs both ways, the order swapped every round. DATA_DIR=PATH puts the stores there (default a
 # temporary folder on the same disk as /tmp); they are removed at the end. RELAY_ARGS="--threads 1" passes more
-# arguments to the relay, both ways.
+# arguments to the relay, both ways; LOAD_ARGS="--rate 20" to relay_load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -41,7 +41,8 @@ run_one() {  # round, off|on
     args+=(--relay-arg --data-dir --relay-arg "$dir")
   fi
   local out line store="-"
-  out=$("$load" --relay "$relay" "${args[@]}" --scenario "$scenario" --seconds "$seconds" 2>&1) ||
+  # shellcheck disable=SC2086
+  out=$("$load" --relay "$relay" "${args[@]}" ${LOAD_ARGS:-} --scenario "$scenario" --seconds "$seconds" 2>&1) ||
     { echo "$out" >&2; exit 1; }
   line=$(grep '^| [0-9]' <<<"$out" | tail -1)
   if [ -n "$dir" ]; then
