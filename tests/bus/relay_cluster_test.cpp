@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -231,6 +233,46 @@ TEST_F(RelayClusterTest, BusKilledMidStreamLocalViewersMissNothingRemoteOnesSeeI
     EXPECT_TRUE(b.running());
     EXPECT_TRUE(eventually([&] { return loopback_http_get(a.port(), "/healthz") == "ok\n"; }));
     EXPECT_TRUE(eventually([&] { return a.metric("corvane_relay_bus_reconnects_total") == 1; }));
+}
+
+// A node that records finds the laps of its sender; the viewers on the other node hear of them as its own do, after
+// the packet that closed the lap.
+TEST_F(RelayClusterTest, LapFoundOnTheSendersNodeReachesViewersOnTheOther) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-cluster-laps-" + std::to_string(process_id()));
+    std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(p, ignored);
+        }
+    } cleanup{dir};
+    RelayNode recording{server.url(), "node-rec", {"--data-dir", dir.string()}};
+    auto vb = b.viewer("lapping");
+    auto vr = recording.viewer("lapping");
+    auto sender = recording.sender("lapping");
+    ASSERT_TRUE(vb->wait_for(has(connected)));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::messages_subject("lapping")); }));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::packets_subject("lapping")); }));
+
+    // Half a lap, the line, and on: the first lap ends at the line (started mid-lap, so not timed).
+    auto at = [](int i) {
+        const double x = std::fmod(0.5 + 0.04 * i, 1.0);
+        return "{\"ver\": 1, \"t\": " + std::to_string(0.05 * i) + ", \"x_pct\": " + std::to_string(x) + "}";
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(sender->send(at(i)));
+    auto lap = [](const std::string& m) { return m.starts_with(R"({"relay":"lap","session":)"); };
+    auto heard = [&](WsTestClient& v) {
+        EXPECT_TRUE(v.wait_for([&](const auto& seen) { return !seen.empty() && seen.back() == at(19); }));
+        auto seen = v.messages();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), lap), 1);
+        auto it = std::find_if(seen.begin(), seen.end(), lap);
+        return it == seen.end() || it == seen.begin() ? std::string() : *(it - 1) + "\n" + *it;
+    };
+    const std::string on_recording = heard(*vr);
+    EXPECT_NE(on_recording.find(R"("lap":1,)"), std::string::npos) << on_recording;
+    EXPECT_EQ(heard(*vb), on_recording);  // the same message after the same packet
+    EXPECT_EQ(b.metric("corvane_relay_bus_remote_messages_total"), 1);
 }
 
 }  // namespace
