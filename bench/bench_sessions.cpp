@@ -219,7 +219,7 @@ void reads(const fs::path& dir) {
 // The same hour through the JetStream store, on a nats-server of its own with JetStream's files in the folder,
 // then read back by a second store with a connection of its own: a node that never had the sender.
 void jetstream(const fs::path& dir) {
-    corvane::testing::NatsServer server((dir / "nats").string());
+    corvane::testing::NatsServer server(corvane::testing::jetstream_config((dir / "nats").string()));
     JetStreamStoreOptions o;
     o.urls = {server.url()};
     o.max_age_seconds = 0;

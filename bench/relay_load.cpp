@@ -93,7 +93,9 @@ struct Scenario {
 };
 
 struct Options {
-    std::string relay_path;               // start this relay as a child for each scenario
+    std::string relay_path;  // start this relay as a child for each scenario
+    std::string floor_path;  // and this floor relay too, before it, for the yardstick
+    int floor_threads = 1;
     std::vector<std::string> relay_args;  // more arguments for the child
     std::string relay_log;                // where the child's output goes (appended); dropped when empty
     std::optional<tcp::endpoint> senders_at;
@@ -119,6 +121,9 @@ Where the relay is (one of):
   --senders-at HOST:PORT  a running relay for the senders (loopback only)
 Options:
   --relay-arg ARG         one more argument for the started relay (repeatable)
+  --floor PATH            with --relay: also run every scenario against this floor relay (the least a relay can
+                          do per packet), started with --listen 127.0.0.1:0 --threads N and RELAY_TOKENS, and
+                          print the two side by side      --floor-threads N   its threads (1)
   --relay-log FILE        append the started relay's output to FILE (default: dropped)
   --viewers-at HOST:PORT  connect the viewers here instead, e.g. a second relay node (repeatable: viewers
                           are spread over the addresses in turn)
@@ -158,6 +163,8 @@ Options parse_options(int argc, char** argv) {
     const std::map<std::string, Set> with_value = {
         {"--relay", [&](const std::string& v) { o.relay_path = v; }},
         {"--relay-arg", [&](const std::string& v) { o.relay_args.push_back(v); }},
+        {"--floor", [&](const std::string& v) { o.floor_path = v; }},
+        {"--floor-threads", [&](const std::string& v) { o.floor_threads = std::stoi(v); }},
         {"--relay-log", [&](const std::string& v) { o.relay_log = v; }},
         {"--senders-at", [&](const std::string& v) { o.senders_at = parse_loopback(v); }},
         {"--viewers-at", [&](const std::string& v) { o.viewers_at.push_back(parse_loopback(v)); }},
@@ -195,6 +202,8 @@ Options parse_options(int argc, char** argv) {
         set->second(argv[++i]);
     }
     if (o.relay_path.empty() == !o.senders_at) throw std::invalid_argument("give either --relay or --senders-at");
+    if (!o.floor_path.empty() && o.relay_path.empty()) throw std::invalid_argument("--floor needs --relay");
+    if (!o.floor_path.empty() && o.token.empty()) o.token = "floor";  // the floor takes only senders with a token
     if (o.scenarios.empty()) o.scenarios = {{1, 1}, {1, 100}, {1, 1000}, {1, 5000}, {1000, 1000}};
     for (const auto& s : o.scenarios)
         if (s.senders < 1 || s.viewers < 0) throw std::invalid_argument("a scenario needs a sender");
@@ -308,7 +317,8 @@ long fd_limit() {
 // errors go to this terminal, and it ends with the generator however that ends.
 class ChildRelay {
 public:
-    explicit ChildRelay(const Options& o) : process_(arguments(o), options(o)) {
+    // `floor`: the floor relay, which knows only --listen and --threads and takes its tokens from RELAY_TOKENS.
+    ChildRelay(const Options& o, bool floor) : process_(arguments(o, floor), options(o, floor)) {
         const std::string first = process_.wait_for_line([](const std::string&) { return true; }, kChildStartTimeout);
         const std::string prefix = "listening on ";
         try {
@@ -335,7 +345,8 @@ public:
     }
 
 private:
-    static std::vector<std::string> arguments(const Options& o) {
+    static std::vector<std::string> arguments(const Options& o, bool floor) {
+        if (floor) return {o.floor_path, "--listen", "127.0.0.1:0", "--threads", std::to_string(o.floor_threads)};
         // Every load client is 127.0.0.1: the per-address limits would refuse most of them.
         std::vector<std::string> args = {o.relay_path, "--listen",          "127.0.0.1:0", "--client-connections",
                                          "10000000",   "--client-rate",     "1000000",     "--client-half-open",
@@ -343,8 +354,9 @@ private:
         args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
         return args;
     }
-    static testing::ChildOptions options(const Options& o) {
+    static testing::ChildOptions options(const Options& o, bool floor) {
         testing::ChildOptions c;
+        if (floor) c.env.push_back("RELAY_TOKENS=" + o.token);
         c.with_stderr = false;
         c.log_file = o.relay_log;
         c.keep_lines = 1000;  // the first line is read at once; the rest is only counted
@@ -373,7 +385,8 @@ struct Counters {
     std::uint64_t received = 0, received_in_window = 0, relay_messages = 0, unparsable = 0, foreign = 0;
     std::uint64_t missing = 0, out_of_order = 0, skipped_ticks = 0;
     std::uint64_t open_failures = 0, read_errors = 0, send_errors = 0;
-    std::map<unsigned, std::uint64_t> closes_by_relay;  // close code -> connections
+    std::map<unsigned, std::uint64_t> closes_by_relay;                // close code -> connections
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> per_viewer;  // its sender, packets of the window it got
     std::string last_error;
 
     void merge(const Counters& o) {
@@ -391,6 +404,7 @@ struct Counters {
         read_errors += o.read_errors;
         send_errors += o.send_errors;
         for (auto [code, n] : o.closes_by_relay) closes_by_relay[code] += n;
+        per_viewer.insert(per_viewer.end(), o.per_viewer.begin(), o.per_viewer.end());
         if (!o.last_error.empty()) last_error = o.last_error;
     }
 };
@@ -462,6 +476,7 @@ Task<> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sender) {
     Counters& c = w.counters;
     beast::flat_buffer buffer;
     SequenceCheck order;
+    std::uint64_t in_window = 0;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
         if (ec) {
@@ -481,6 +496,7 @@ Task<> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sender) {
             ++c.received;
             if (stamp->sent_ns >= w.plan.window_begin_ns && stamp->sent_ns < w.plan.window_end_ns) {
                 ++c.received_in_window;
+                ++in_window;
                 c.latency.record(at - stamp->sent_ns);
             }
         }
@@ -488,6 +504,7 @@ Task<> viewer(Worker& w, std::shared_ptr<Ws> ws, std::uint32_t sender) {
     }
     c.missing += order.missing;
     c.out_of_order += order.out_of_order;
+    c.per_viewer.emplace_back(sender, in_window);
 }
 
 // Beside each sender: answers pings, drops what the relay sends, notices the close.
@@ -617,6 +634,24 @@ struct Result {
 
     double others() const { return std::max(0.0, machine_busy - generator_cpu - relay_cpu.value_or(0.0) - softirq); }
     double delivered() const { return static_cast<double>(counters.received_in_window); }
+    // The least any viewer got of what the best-served viewer of its room got, over the rooms with several
+    // viewers, in %; none when no room has two.
+    std::optional<double> fair_share() const {
+        std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> rooms;  // sender -> fewest, most
+        std::map<std::uint32_t, int> viewers;
+        for (auto [sender, n] : counters.per_viewer) {
+            auto [it, fresh] = rooms.try_emplace(sender, n, n);
+            it->second = {std::min(it->second.first, n), std::max(it->second.second, n)};
+            ++viewers[sender];
+        }
+        std::optional<double> worst;
+        for (const auto& [sender, range] : rooms) {
+            if (viewers[sender] < 2 || range.second == 0) continue;
+            const double share = 100.0 * static_cast<double>(range.first) / static_cast<double>(range.second);
+            worst = std::min(worst.value_or(100.0), share);
+        }
+        return worst;
+    }
     double percent() const { return expected ? 100.0 * delivered() / static_cast<double>(expected) : 100.0; }
     bool clean() const {
         return failed == 0 && counters.received_in_window == expected && counters.missing == 0 &&
@@ -633,11 +668,11 @@ void on_every(std::vector<std::unique_ptr<Worker>>& workers, F f) {
     for (auto& w : workers) net::post(w->ioc, [&w = *w, f] { f(w); });
 }
 
-Result run_scenario(const Options& o, const Scenario& sc, int number, const SimulatedSource& source) {
+Result run_scenario(const Options& o, const Scenario& sc, int number, const SimulatedSource& source, bool floor) {
     Result r;
     r.scenario = sc;
     std::optional<ChildRelay> child;
-    if (!o.relay_path.empty()) child.emplace(o);
+    if (!o.relay_path.empty()) child.emplace(o, floor);
     const tcp::endpoint senders_at = child ? child->address() : *o.senders_at;
     Load load{o, sc, senders_at, o.viewers_at, source, {}, {}, {}};
     if (load.viewers_at.empty()) load.viewers_at.push_back(senders_at);
@@ -755,10 +790,10 @@ Result run_scenario(const Options& o, const Scenario& sc, int number, const Simu
     return r;
 }
 
-void print_result(const Result& r, const Options& o) {
+void print_result(const Result& r, const Options& o, const char* relay) {
     const Counters& c = r.counters;
     const double delivered = r.delivered();
-    std::printf("\n== %s (%s, %.0f packets/s each, %.1f s window)\n", r.scenario.name().c_str(),
+    std::printf("\n== %s%s (%s, %.0f packets/s each, %.1f s window)\n", relay, r.scenario.name().c_str(),
                 r.scenario.counts().c_str(), o.rate, r.window);
     std::printf("  opened %d of %d connections in %.2f s", r.opened, r.scenario.senders + r.scenario.viewers,
                 r.open_seconds);
@@ -768,6 +803,8 @@ void print_result(const Result& r, const Options& o) {
     std::printf("  latency sender -> viewer: p50 %s, p99 %s, p99.9 %s, max %s\n", ms(c.latency.percentile(50)).c_str(),
                 ms(c.latency.percentile(99)).c_str(), ms(c.latency.percentile(99.9)).c_str(),
                 ms(c.latency.max()).c_str());
+    if (const auto fair = r.fair_share())
+        std::printf("  fair share: the least-served viewer of a room got %.1f %% of its room's best-served\n", *fair);
     std::printf("  order: %llu missing, %llu out of order, %llu foreign, %llu unreadable; %llu relay messages\n",
                 static_cast<unsigned long long>(c.missing), static_cast<unsigned long long>(c.out_of_order),
                 static_cast<unsigned long long>(c.foreign), static_cast<unsigned long long>(c.unparsable),
@@ -832,6 +869,31 @@ void print_table(const std::vector<Result>& results) {
     }
 }
 
+// The floor relay beside ours, scenario by scenario: CPU per delivered packet and its ratio, and how old the
+// delivered packets were.
+void print_comparison(const std::vector<Result>& floor, const std::vector<Result>& ours) {
+    std::printf(
+        "\n| scenario | floor CPU/packet | ours CPU/packet | ratio | floor delivered | ours delivered | floor age p50 "
+        "/ "
+        "p99 | ours age p50 / p99 | ours fair share |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i) {
+        const Result& f = floor[i];
+        const Result& r = ours[i];
+        auto per_packet = [](const Result& x) -> std::optional<double> {
+            if (!x.relay_cpu || x.delivered() == 0) return std::nullopt;
+            return *x.relay_cpu * 1e6 / x.delivered();
+        };
+        const auto fp = per_packet(f), rp = per_packet(r);
+        const auto fair = r.fair_share();
+        std::printf("| %s | %s | %s | %s | %.1f %% | %.1f %% | %s / %s | %s / %s | %s |\n", r.scenario.name().c_str(),
+                    fp ? fmt("%.2f µs", *fp).c_str() : "-", rp ? fmt("%.2f µs", *rp).c_str() : "-",
+                    fp && rp ? fmt("%.2f", *rp / *fp).c_str() : "-", f.percent(), r.percent(),
+                    ms(f.counters.latency.percentile(50)).c_str(), ms(f.counters.latency.percentile(99)).c_str(),
+                    ms(r.counters.latency.percentile(50)).c_str(), ms(r.counters.latency.percentile(99)).c_str(),
+                    fair ? fmt("%.0f %%", *fair).c_str() : "-");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -846,7 +908,7 @@ int main(int argc, char** argv) {
     raise_fd_limit();  // the started relay inherits it
     const SimulatedSource source;
 
-    std::vector<Result> results;
+    std::vector<Result> results, floor_results;
     bool clean = true;
     for (std::size_t i = 0; i < o.scenarios.size(); ++i) {
         const Scenario& sc = o.scenarios[i];
@@ -856,15 +918,20 @@ int main(int argc, char** argv) {
             return 2;
         }
         try {
-            results.push_back(run_scenario(o, sc, static_cast<int>(i), source));
+            if (!o.floor_path.empty()) {
+                floor_results.push_back(run_scenario(o, sc, static_cast<int>(i), source, true));
+                print_result(floor_results.back(), o, "floor relay: ");
+            }
+            results.push_back(run_scenario(o, sc, static_cast<int>(i), source, false));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "relay_load: %s: %s\n", sc.name().c_str(), e.what());
             return 1;
         }
-        print_result(results.back(), o);
+        print_result(results.back(), o, o.floor_path.empty() ? "" : "corvane-relay: ");
         clean = clean && results.back().clean();
     }
     print_table(results);
+    if (!floor_results.empty()) print_comparison(floor_results, results);
     if (o.check && !clean) {
         std::fprintf(stderr, "relay_load: not every packet arrived in order, or something was refused or closed\n");
         return 1;

@@ -132,6 +132,7 @@ std::unique_ptr<Claim> BusRooms::claim(const std::string& room, std::function<vo
     auto s = std::make_shared<LocalSender>();
     s->room = room;
     s->packets_subject = packets_subject(room);
+    s->messages_subject = messages_subject(room);
     s->on_replaced = std::move(on_replaced);
 
     std::lock_guard cl(m.claim_mu);
@@ -191,7 +192,26 @@ std::unique_ptr<Subscription> BusRooms::subscribe(const std::string& room, Viewe
 
 void BusRooms::announce(const std::string& room, SenderState state) { impl_->local->announce(room, state); }
 
-void BusRooms::tell(const std::string& room, MessagePtr message) { impl_->local->tell(room, std::move(message)); }
+void BusRooms::tell(const std::string& room, MessagePtr message) {
+    Impl& m = *impl_;
+    m.local->tell(room, message);
+    std::shared_ptr<LocalSender> s;
+    {
+        std::lock_guard lk(m.mu);
+        auto it = m.rooms.find(room);
+        if (it != m.rooms.end() && it->second.has_local()) s = it->second.local;
+    }
+    // Only the node that holds the room speaks for it: news of a sender that has gone or been replaced stays here.
+    if (!s) return;
+    std::uint64_t after;
+    {
+        std::lock_guard lk(s->mu);
+        after = s->seq;
+    }
+    std::string bytes = encode_packet_header({s->key, after});
+    bytes += message->payload();
+    m.link->publish(s->messages_subject, bytes);
+}
 
 std::vector<RoomInfo> BusRooms::list() const {
     auto out = impl_->local->list();
@@ -228,6 +248,9 @@ std::string BusRooms::metrics() const {
     t.counter("corvane_relay_bus_reconnects_total", "Times the link to the bus came back.", s.reconnects, node);
     t.counter("corvane_relay_bus_remote_packets_total", "Packets of senders on other nodes given to viewers here.",
               m.remote_packets.load(), node);
+    t.counter("corvane_relay_bus_remote_messages_total",
+              "The relay's messages (laps) from the nodes of senders elsewhere given to viewers here.",
+              m.remote_messages.load(), node);
     t.gauge("corvane_relay_bus_remote_rooms", "Rooms whose sender is on another node and that have viewers here.",
             remote_rooms, node);
     t.counter("corvane_relay_bus_replaced_total", "Senders here replaced by a newer sender on another node.",

@@ -22,7 +22,8 @@ struct BusOptions {
 
 // Rooms carried between relay nodes over NATS, around this node's own rooms. A local sender's packets reach
 // local viewers directly and are published for other nodes; a node listens to a room's packets only while it
-// has viewers of it, and hands them to its own rooms through a stand-in claim for the remote sender. One sender
+// has viewers of it, and hands them to its own rooms through a stand-in claim for the remote sender; the
+// relay's own messages about a room (laps) travel the same way, on a subject of their own. One sender
 // per room across the cluster: the greatest claim (ClaimKey) wins and the nodes of the others close them.
 // All bus traffic is handled on a thread of this object; the connections' threads only publish.
 class BusRooms final : public Rooms {
@@ -35,9 +36,10 @@ public:
     std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override;
     std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& viewer, unsigned worker) override;
     void announce(const std::string& room, SenderState state) override;
-    // This node's viewers only. The relay's messages are news from this node (laps are found where the sender
-    // streams and its packets are recorded); viewers on other nodes learn of laps through the sessions API,
-    // until the store that the nodes share carries them.
+    // The room's viewers on every node. Laps are found where the sender streams and its packets are recorded:
+    // this node's viewers hear at once, and while this node holds the room the message goes over the bus to the
+    // others, which take it only from the node of the room's current sender and hand it on after the packet it
+    // followed here. Unlike a packet it is not kept as the room's last one.
     void tell(const std::string& room, MessagePtr message) override;
     std::vector<RoomInfo> list() const override;
 

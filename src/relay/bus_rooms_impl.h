@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ struct LocalSender {
     std::string room;
     ClaimKey key;
     std::string packets_subject;
+    std::string messages_subject;
     std::string header_prefix;  // the packet header up to the sequence number
     std::function<void()> on_replaced;
     std::atomic<bool> replaced{false};
@@ -46,6 +48,13 @@ struct LocalSender {
     }
 };
 
+// A relay message from the node of a room's sender that came before the packet it follows.
+struct HeldMessage {
+    std::uint64_t after = 0;  // that packet's sequence number
+    MessagePtr message;
+    Clock::time_point since;
+};
+
 struct RoomState {
     std::shared_ptr<LocalSender> local;  // this node's sender, if it has one
     std::size_t viewers = 0;             // this node's viewers
@@ -55,15 +64,19 @@ struct RoomState {
 
     // Touched on the bus thread only (under the lock all the same).
     NatsLink::SubscriptionId packets_sub = 0;
+    NatsLink::SubscriptionId messages_sub = 0;
     NatsLink::SubscriptionId last_sub = 0;
     std::unique_ptr<Claim> stand_in;  // this node's claim on behalf of the remote sender, for its viewers
     ClaimKey stand_in_for{};
     std::uint64_t stand_in_seq = 0;
+    std::deque<HeldMessage> held;  // for the stand-in's viewers, in the order they came; a few at most
     bool told_link_down = false;
     bool asking = false;
 
     bool has_local() const { return local && !local->replaced.load(); }
-    bool unused() const { return !local && viewers == 0 && !stand_in && packets_sub == 0 && last_sub == 0 && !asking; }
+    bool unused() const {
+        return !local && viewers == 0 && !stand_in && packets_sub == 0 && messages_sub == 0 && last_sub == 0 && !asking;
+    }
 };
 
 struct BusRooms::Impl {
@@ -92,6 +105,7 @@ struct BusRooms::Impl {
     std::unordered_map<std::string, RoomState> rooms;
 
     std::atomic<std::uint64_t> remote_packets{0};
+    std::atomic<std::uint64_t> remote_messages{0};
     std::atomic<std::uint64_t> replaced_by_remote{0};
     std::atomic<std::uint64_t> malformed{0};
 
@@ -118,6 +132,13 @@ struct BusRooms::Impl {
 
     // Hands a remote packet to this node's viewers, once and in order.
     void deliver(const std::string& room, const PacketHeader& h, std::string_view payload);
+
+    // One of the relay's own messages about a room, from the node of its sender. Bus thread.
+    void on_message(const std::string& room, const BusMessage& m);
+
+    // Tells this node's viewers the held messages of a room whose packet has come; all of them when `all` (the
+    // packet is not coming: it was lost, or the stand-in goes). Bus thread.
+    void release_held(const std::string& room, bool all);
 
     // Another node asks for the last packet of this node's sender.
     void on_question(const std::string& room, const BusMessage& m);

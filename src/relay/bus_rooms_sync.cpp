@@ -7,6 +7,7 @@ namespace corvane::relay {
 void BusRooms::Impl::reconcile(const std::string& room) {
     std::lock_guard cl(claim_mu);
     std::unique_ptr<Claim> dropped;
+    std::deque<HeldMessage> held;  // the messages of a stand-in that goes or follows another sender now
     bool make = false;
     {
         std::lock_guard lk(mu);
@@ -22,6 +23,13 @@ void BusRooms::Impl::reconcile(const std::string& room) {
             link->unsubscribe(st.packets_sub);
             st.packets_sub = 0;
         }
+        if (want_packets && st.messages_sub == 0)
+            st.messages_sub = link->subscribe(messages_subject(room), io.get_executor(),
+                                              [this, room](BusMessage m) { on_message(room, m); });
+        if (!want_packets && st.messages_sub != 0) {
+            link->unsubscribe(st.messages_sub);
+            st.messages_sub = 0;
+        }
         if (local_sender && st.last_sub == 0)
             st.last_sub = link->subscribe(last_subject(room), io.get_executor(),
                                           [this, room](BusMessage m) { on_question(room, m); });
@@ -30,12 +38,21 @@ void BusRooms::Impl::reconcile(const std::string& room) {
             st.last_sub = 0;
         }
         const bool want_stand_in = st.viewers > 0 && !local_sender && st.remote;
-        if (!want_stand_in && st.stand_in) dropped = std::move(st.stand_in);
+        if (!want_stand_in && st.stand_in) {
+            dropped = std::move(st.stand_in);
+            held.swap(st.held);
+        }
         if (st.stand_in && st.stand_in_for != *st.remote) {
             st.stand_in_for = *st.remote;
             st.stand_in_seq = 0;
+            held.swap(st.held);
         }
         make = want_stand_in && !st.stand_in;
+    }
+    // The packets these waited for are not coming now; they were the room's news all the same.
+    for (auto& h : held) {
+        remote_messages.fetch_add(1);
+        local->tell(room, std::move(h.message));
     }
     dropped.reset();  // the viewers hear "gone" unless a sender of this node holds the room now
     if (make) {
@@ -123,7 +140,7 @@ void BusRooms::Impl::on_packet(const std::string& room, const BusMessage& m) {
     const auto& [h, at] = *parsed;
     const std::string_view payload = std::string_view(m.data).substr(at);
     Claim* target = nullptr;
-    bool learned = false, told_down = false;
+    bool learned = false, told_down = false, release = false;
     {
         std::lock_guard lk(mu);
         auto it = rooms.find(room);
@@ -140,11 +157,13 @@ void BusRooms::Impl::on_packet(const std::string& room, const BusMessage& m) {
             if (h.seq <= st.stand_in_seq) return;
             st.stand_in_seq = h.seq;
             target = st.stand_in.get();  // only this thread ends stand-ins
+            release = !st.held.empty() && st.held.front().after <= h.seq;
         }
     }
     if (target) {
         remote_packets.fetch_add(1);
         target->publish(Message::text(payload));
+        if (release) release_held(room, false);
         return;
     }
     if (learned) reconcile(room);
@@ -155,6 +174,7 @@ void BusRooms::Impl::on_packet(const std::string& room, const BusMessage& m) {
 // Hands a remote packet to this node's viewers, once and in order.
 void BusRooms::Impl::deliver(const std::string& room, const PacketHeader& h, std::string_view payload) {
     Claim* target = nullptr;
+    bool release = false;
     {
         std::lock_guard lk(mu);
         auto it = rooms.find(room);
@@ -163,9 +183,61 @@ void BusRooms::Impl::deliver(const std::string& room, const PacketHeader& h, std
         if (!st.stand_in || st.stand_in_for != h.key || h.seq <= st.stand_in_seq) return;
         st.stand_in_seq = h.seq;
         target = st.stand_in.get();  // only this thread ends stand-ins
+        release = !st.held.empty() && st.held.front().after <= h.seq;
     }
     remote_packets.fetch_add(1);
     target->publish(Message::text(payload));
+    if (release) release_held(room, false);
+}
+
+// One of the relay's own messages about a room, from the node of its sender. Bus thread.
+void BusRooms::Impl::on_message(const std::string& room, const BusMessage& m) {
+    constexpr std::size_t max_held = 8;  // laps come a minute apart: a lost packet, not a queue, holds them
+    auto parsed = parse_packet(m.data);
+    const std::string_view text = parsed ? std::string_view(m.data).substr(parsed->second) : std::string_view();
+    // Only the relay's messages travel here; anything else would reach the viewers as if it were a packet.
+    if (!parsed || !looks_like_relay_message(text)) {
+        malformed.fetch_add(1);
+        return;
+    }
+    const PacketHeader& h = parsed->first;
+    MessagePtr message = Message::text(text);
+    bool overflow = false;
+    {
+        std::lock_guard lk(mu);
+        auto it = rooms.find(room);
+        if (it == rooms.end()) return;
+        RoomState& st = it->second;
+        // Only the node of the room's current sender speaks for the room, as with its packets.
+        if (!st.stand_in || st.stand_in_for != h.key) return;
+        // Its own subject may outrun the packets: it waits for the packet it followed on the sender's node.
+        if (!st.held.empty() || h.seq > st.stand_in_seq) {
+            st.held.push_back({h.seq, std::move(message), Clock::now()});
+            overflow = st.held.size() > max_held;
+            if (!overflow) return;
+        }
+    }
+    if (overflow) return release_held(room, true);
+    remote_messages.fetch_add(1);
+    local->tell(room, std::move(message));
+}
+
+void BusRooms::Impl::release_held(const std::string& room, bool all) {
+    std::vector<MessagePtr> out;
+    {
+        std::lock_guard lk(mu);
+        auto it = rooms.find(room);
+        if (it == rooms.end()) return;
+        RoomState& st = it->second;
+        while (!st.held.empty() && (all || st.held.front().after <= st.stand_in_seq)) {
+            out.push_back(std::move(st.held.front().message));
+            st.held.pop_front();
+        }
+    }
+    for (auto& m : out) {
+        remote_messages.fetch_add(1);
+        local->tell(room, std::move(m));
+    }
 }
 
 // Another node asks for the last packet of this node's sender.
@@ -274,16 +346,19 @@ void BusRooms::Impl::on_tick() {
     const bool refresh = now - last_refresh >= opt.refresh;
     if (refresh) last_refresh = now;
     std::vector<std::pair<std::string, ClaimKey>> claims;
-    std::vector<std::string> stale;
+    std::vector<std::string> stale, overdue;
     {
         std::lock_guard lk(mu);
         for (const auto& [name, st] : rooms) {
             if (refresh && st.has_local()) claims.emplace_back(name, st.local->key);
+            // A message waits a second at most for its packet: the packet was lost, or the sender went quiet.
+            if (!st.held.empty() && now - st.held.front().since >= std::chrono::seconds(1)) overdue.push_back(name);
             const bool unsure = st.told_link_down && now - link_back >= claim_period();
             if (!st.has_local() && st.remote && st.viewers > 0 && (now - st.heard >= opt.expiry || unsure))
                 stale.push_back(name);
         }
     }
+    for (const auto& name : overdue) release_held(name, true);
     if (link->up()) {
         for (const auto& [name, key] : claims) publish_control(name, false, key);
         for (const auto& name : stale) ask(name);

@@ -40,6 +40,7 @@ std::string room_token(std::string_view room) { return hex_encode(room); }
 std::optional<std::string> room_from_token(std::string_view token) { return hex_decode(token); }
 
 std::string packets_subject(std::string_view room) { return "corvane.pkt." + room_token(room); }
+std::string messages_subject(std::string_view room) { return "corvane.msg." + room_token(room); }
 std::string control_subject(std::string_view room) { return "corvane.ctl." + room_token(room); }
 std::string last_subject(std::string_view room) { return "corvane.last." + room_token(room); }
 

@@ -14,9 +14,11 @@ std::string room_token(std::string_view room);
 // The room back from its token; nothing when the text is not one.
 std::optional<std::string> room_from_token(std::string_view token);
 
-// Subjects of a room on the bus: its packets, its sender's claims and departures (every node listens to all
-// rooms' control subjects), and the questions for its last packet (answered by the node of its sender).
+// Subjects of a room on the bus: its packets, the relay's own messages about it (e.g. a lap, found on the node
+// of its sender), its sender's claims and departures (every node listens to all rooms' control subjects), and
+// the questions for its last packet (answered by the node of its sender).
 std::string packets_subject(std::string_view room);
+std::string messages_subject(std::string_view room);
 std::string control_subject(std::string_view room);
 std::string last_subject(std::string_view room);
 inline constexpr std::string_view control_wildcard = "corvane.ctl.*";
@@ -42,7 +44,8 @@ std::string encode_control(const Control& c);
 std::optional<Control> parse_control(std::string_view text);
 
 // A packet on the bus, and the answer to a question for the last packet: "TIME NODE N SEQ\n" then the packet
-// as the sender sent it. SEQ counts the claim's packets from 1; 0 in an answer means none yet.
+// as the sender sent it. SEQ counts the claim's packets from 1; 0 in an answer means none yet. A relay message
+// has the same form, its SEQ the claim's last packet before it (0: none), so that it can follow that packet.
 struct PacketHeader {
     ClaimKey key;
     std::uint64_t seq = 0;

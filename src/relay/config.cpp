@@ -42,6 +42,8 @@ constexpr Flag kFlags[] = {
     {"--trusted-proxies", "ADDR[,ADDR...]", "reverse proxies whose X-Forwarded-For names the client (none)"},
     {"--viewer-queue", "N", "messages queued for one viewer before the oldest is dropped (64)"},
     {"--viewer-behind-limit", "SECONDS", "a viewer dropping messages this long is closed (10)"},
+    {"--viewer-max-lag", "SECONDS",
+     "packets this much older than the newest are skipped for viewers the relay cannot keep up with (0.05)"},
     {"--sender-rate", "N", "messages a second a sender may average (300)"},
     {"--sender-burst", "N", "messages a sender may send at once (600)"},
     {"--handshake-timeout", "SECONDS", "time for TLS and the request or upgrade (10)"},
@@ -179,10 +181,11 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
         const char* flag;
         double* out;
     };
-    double behind = 10, handshake = 10, stats = 60;
+    double behind = 10, handshake = 10, stats = 60, lag = 0.05;
     for (const Amount& a : {Amount{"--sender-rate", &c.sender_rate}, Amount{"--sender-burst", &c.sender_burst},
-                            Amount{"--viewer-behind-limit", &behind}, Amount{"--handshake-timeout", &handshake},
-                            Amount{"--stats-interval", &stats}, Amount{"--client-rate", &c.clients.connect_rate},
+                            Amount{"--viewer-max-lag", &lag}, Amount{"--viewer-behind-limit", &behind},
+                            Amount{"--handshake-timeout", &handshake}, Amount{"--stats-interval", &stats},
+                            Amount{"--client-rate", &c.clients.connect_rate},
                             Amount{"--client-failures", &c.clients.failures_per_minute}}) {
         if (auto v = get(a.flag)) {
             char* end = nullptr;
@@ -194,6 +197,7 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
     }
     auto ms = [](double s) { return std::chrono::milliseconds(static_cast<long long>(s * 1000)); };
     c.behind_limit = ms(behind);
+    c.rooms.max_lag = std::max(std::chrono::milliseconds(1), ms(lag));
     c.handshake_timeout = ms(handshake);
     c.stats_interval = ms(stats);
     c.clients.connect_burst = 5 * c.clients.connect_rate;

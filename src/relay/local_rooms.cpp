@@ -3,27 +3,39 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <deque>
+
+#include "relay/room_fanout.h"
 
 namespace corvane::relay {
 
 namespace {
 
-struct Entry {
-    Viewer* viewer;
-    std::uint64_t seen;  // the room sequence number of the last message it got (or saw at joining)
-};
-
-// A room's viewers on one worker. `entries` is touched only on that worker's thread; `count` is read by
-// publishers on any thread to skip workers without viewers.
-struct Shard {
-    std::atomic<std::size_t> count{0};
-    std::vector<Entry> entries;
-};
+// What a room keeps for one worker's viewers while a round is under way: at 60 packets a second about 17 s, far
+// more than `max_lag` lets through, so it is reached only when a flood of messages outruns the worker.
+constexpr std::size_t kBacklog = 1024;
+// Viewers visited before the worker looks at its sockets again: about a millisecond of writes.
+constexpr std::size_t kSlice = 256;
 
 }  // namespace
 
+// A room's viewers on one worker.
+struct LocalRooms::Shard {
+    explicit Shard(std::chrono::milliseconds max_lag) : fanout(max_lag, kBacklog) {}
+
+    std::atomic<std::size_t> count{0};  // read by publishers on any thread to skip workers without viewers
+    // Guarded by the room's mutex:
+    std::vector<RoomFanout::Item> incoming;
+    bool queued = false;  // the room is in the worker's inbox
+    // The worker's thread only (under the room's mutex when it takes `incoming` or a viewer joins or leaves):
+    RoomFanout fanout;
+    bool active = false;  // a round is under way
+};
+
 struct LocalRooms::Room {
-    Room(std::string n, std::size_t workers) : name(std::move(n)), shards(new Shard[workers]), workers(workers) {}
+    Room(std::string n, std::size_t workers, std::chrono::milliseconds max_lag) : name(std::move(n)) {
+        for (std::size_t i = 0; i < workers; ++i) shards.emplace_back(max_lag);
+    }
 
     const std::string name;
     std::mutex mutex;
@@ -37,39 +49,132 @@ struct LocalRooms::Room {
     std::uint64_t packets = 0;
     std::size_t viewers = 0;
 
-    std::unique_ptr<Shard[]> shards;
-    const std::size_t workers;
+    std::deque<Shard> shards;  // one a worker
+};
+
+// A worker's rooms with messages for its viewers. Publishers add a room on any thread and wake the worker only
+// when the inbox was empty; the worker takes them all at once.
+struct LocalRooms::Inbox {
+    Inbox(Executor e, unsigned i) : executor(e), index(i) {}
+    const Executor executor;
+    const unsigned index;
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Room>> ready;  // guarded by `mutex`
+    bool posted = false;                       // guarded by `mutex`: the worker has been woken for `ready`
+
+    // The worker's thread only:
+    std::vector<std::shared_ptr<Room>> taken;
+    std::deque<std::shared_ptr<Room>> active;  // rooms whose round is under way, visited in turn
+    bool resuming = false;                     // the worker is to go on with the rounds
 };
 
 namespace {
 
-void deliver_on_shard(Shard& shard, const MessagePtr& message, std::uint64_t seq) {
-    for (Entry& e : shard.entries) {
-        // A message handed over before the viewer joined was already covered by what it got on joining.
-        if (seq <= e.seen) continue;
-        e.seen = seq;
-        e.viewer->deliver(message);
+using Inbox = LocalRooms::Inbox;
+
+void resume_later(const std::shared_ptr<Inbox>& in);
+
+// On the worker's thread: takes what reached the inbox, then visits at most a slice of viewers, the rooms in
+// turn, and comes back for the rest after whatever else the worker has to do (its senders above all).
+void drain(const std::shared_ptr<Inbox>& in) {
+    {
+        std::lock_guard lock(in->mutex);
+        in->taken.swap(in->ready);
+        in->posted = false;
     }
+    for (auto& room : in->taken) {
+        auto& shard = room->shards[in->index];
+        {
+            std::lock_guard lock(room->mutex);
+            shard.queued = false;
+            for (auto& item : shard.incoming) shard.fanout.push(std::move(item));
+            shard.incoming.clear();
+        }
+        if (!shard.active && !shard.fanout.idle()) {
+            shard.active = true;
+            in->active.push_back(std::move(room));
+        }
+    }
+    in->taken.clear();
+
+    std::size_t budget = kSlice;
+    while (budget > 0 && !in->active.empty()) {
+        auto room = std::move(in->active.front());
+        in->active.pop_front();
+        auto& shard = room->shards[in->index];
+        budget -= std::min(budget, shard.fanout.visit(budget));
+        if (shard.fanout.idle())
+            shard.active = false;
+        else
+            in->active.push_back(std::move(room));
+    }
+    if (!in->active.empty()) resume_later(in);
+}
+
+void resume_later(const std::shared_ptr<Inbox>& in) {
+    if (in->resuming) return;
+    in->resuming = true;
+    boost::asio::post(in->executor, [in] {
+        in->resuming = false;
+        drain(in);
+    });
+}
+
+std::vector<std::shared_ptr<Inbox>> make_inboxes(const std::vector<LocalRooms::Executor>& workers) {
+    std::vector<std::shared_ptr<Inbox>> out;
+    for (unsigned i = 0; i < workers.size(); ++i) out.push_back(std::make_shared<Inbox>(workers[i], i));
+    return out;
 }
 
 }  // namespace
 
-// Sends `message` (number `seq`) to every viewer of `room`: the calling worker's own viewers at once, the other
-// workers' through their queues. `room->mutex` is held, so hand-overs reach each worker in sequence order.
-static int send_to_viewers(const std::vector<LocalRooms::Executor>& workers,
-                           const std::shared_ptr<LocalRooms::Room>& room, const MessagePtr& message,
-                           std::uint64_t seq) {
-    int own = -1;
-    for (std::size_t i = 0; i < room->workers; ++i) {
+int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet) {
+    const std::uint64_t seq = ++room->seq;
+    const auto now = RoomFanout::Clock::now();
+    int here = -1;
+    for (std::size_t i = 0; i < room->shards.size(); ++i) {
         Shard& shard = room->shards[i];
         if (shard.count.load(std::memory_order_acquire) == 0) continue;
-        if (workers[i].running_in_this_thread()) {
-            own = static_cast<int>(i);
+        if (!shard.queued && workers_[i].running_in_this_thread()) {
+            // Published on this worker's own thread with nothing waiting in its inbox: straight into the
+            // fan-out, no hand-over. The caller visits once the locks are released.
+            shard.fanout.push({message, seq, packet ? room->packets : 0, now});
+            if (!shard.active) here = static_cast<int>(i);
             continue;
         }
-        boost::asio::post(workers[i], [room, message, seq, i] { deliver_on_shard(room->shards[i], message, seq); });
+        if (shard.incoming.size() >= kBacklog) {
+            // The worker has not looked for a long while: keep the newest, as its backlog would.
+            auto& waiting = shard.incoming;
+            const auto oldest =
+                std::find_if(waiting.begin(), waiting.end(), [](const auto& item) { return item.packet != 0; });
+            waiting.erase(oldest != waiting.end() ? oldest : waiting.begin());
+        }
+        shard.incoming.push_back({message, seq, packet ? room->packets : 0, now});
+        if (shard.queued) continue;  // the worker has yet to take the earlier ones: it takes this too
+        shard.queued = true;
+        Inbox& in = *inboxes_[i];
+        std::lock_guard lock(in.mutex);
+        in.ready.push_back(room);
+        if (!in.posted) {
+            in.posted = true;
+            boost::asio::post(in.executor, [in = inboxes_[i]] { drain(in); });
+        }
     }
-    return own;
+    return here;
+}
+
+void LocalRooms::visit_here(const std::shared_ptr<Room>& room, int worker) {
+    if (worker < 0) return;
+    Shard& shard = room->shards[static_cast<std::size_t>(worker)];
+    if (shard.active) return;  // a round already under way carries it
+    shard.fanout.visit(kSlice);
+    if (shard.fanout.idle()) return;
+    // A big room: the rest in slices, like any round.
+    const auto& in = inboxes_[static_cast<std::size_t>(worker)];
+    shard.active = true;
+    in->active.push_back(room);
+    resume_later(in);
 }
 
 class LocalRooms::ClaimImpl final : public Claim {
@@ -78,36 +183,34 @@ public:
         : rooms_(rooms), room_(std::move(room)), id_(id) {}
 
     ~ClaimImpl() override {
-        std::lock_guard map_lock(rooms_.mutex_);
-        int own = -1;
-        std::uint64_t seq = 0;
+        int here = -1;
         {
-            std::lock_guard lock(room_->mutex);
-            if (room_->holder != id_) return;  // replaced: the room is somebody else's now
-            room_->holder = 0;
-            --rooms_.sender_rooms_;
-            ++rooms_.viewer_rooms_;
-            room_->on_replaced = nullptr;
-            room_->state = SenderState::gone;
-            seq = ++room_->seq;
-            own = send_to_viewers(rooms_.workers_, room_, state_message(SenderState::gone), seq);
+            std::lock_guard map_lock(rooms_.mutex_);
+            {
+                std::lock_guard lock(room_->mutex);
+                if (room_->holder != id_) return;  // replaced: the room is somebody else's now
+                room_->holder = 0;
+                --rooms_.sender_rooms_;
+                ++rooms_.viewer_rooms_;
+                room_->on_replaced = nullptr;
+                room_->state = SenderState::gone;
+                here = rooms_.hand_over(room_, state_message(SenderState::gone), false);
+            }
+            rooms_.forget_if_unused(room_);
         }
-        if (own >= 0) deliver_on_shard(room_->shards[own], state_message(SenderState::gone), seq);
-        rooms_.forget_if_unused(room_);
+        rooms_.visit_here(room_, here);
     }
 
     void publish(MessagePtr packet) override {
-        int own;
-        std::uint64_t seq;
+        int here;
         {
             std::lock_guard lock(room_->mutex);
             if (room_->holder != id_) return;
-            seq = ++room_->seq;
             ++room_->packets;
             room_->last = packet;
-            own = send_to_viewers(rooms_.workers_, room_, packet, seq);
+            here = rooms_.hand_over(room_, packet, true);
         }
-        if (own >= 0) deliver_on_shard(room_->shards[own], packet, seq);
+        rooms_.visit_here(room_, here);
     }
 
 private:
@@ -126,13 +229,8 @@ public:
         {
             std::lock_guard lock(room_->mutex);
             Shard& shard = room_->shards[worker_];
-            auto it = std::find_if(shard.entries.begin(), shard.entries.end(),
-                                   [this](const Entry& e) { return e.viewer == &viewer_; });
-            if (it != shard.entries.end()) {
-                *it = shard.entries.back();
-                shard.entries.pop_back();
-            }
-            shard.count.store(shard.entries.size(), std::memory_order_release);
+            shard.fanout.remove(viewer_);
+            shard.count.store(shard.fanout.viewers(), std::memory_order_release);
             --room_->viewers;
             --rooms_.viewers_;
         }
@@ -147,7 +245,7 @@ private:
 };
 
 LocalRooms::LocalRooms(std::vector<Executor> workers, RoomLimits limits)
-    : workers_(std::move(workers)), limits_(limits) {}
+    : workers_(std::move(workers)), inboxes_(make_inboxes(workers_)), limits_(limits) {}
 
 LocalRooms::~LocalRooms() = default;
 
@@ -155,7 +253,7 @@ std::shared_ptr<LocalRooms::Room> LocalRooms::find_or_make(const std::string& na
     if (auto it = rooms_.find(name); it != rooms_.end()) return it->second;
     // A new room starts without a sender; a claim then moves it to the senders' count.
     if (for_sender ? sender_rooms_ >= limits_.max_rooms : viewer_rooms_ >= limits_.max_viewer_rooms) return nullptr;
-    auto room = std::make_shared<Room>(name, workers_.size());
+    auto room = std::make_shared<Room>(name, workers_.size(), limits_.max_lag);
     rooms_.emplace(name, room);
     ++viewer_rooms_;
     return room;
@@ -173,9 +271,8 @@ void LocalRooms::forget_if_unused(const std::shared_ptr<Room>& room) {
 std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<void()> on_replaced) {
     std::function<void()> replaced;
     std::unique_ptr<Claim> result;
-    int own = -1;
-    std::uint64_t seq = 0;
     std::shared_ptr<Room> room;
+    int here = -1;
     {
         std::lock_guard map_lock(mutex_);
         room = find_or_make(name, true);
@@ -192,12 +289,11 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
         replaced = std::exchange(room->on_replaced, std::move(on_replaced));
         if (room->state != SenderState::connected) {
             room->state = SenderState::connected;
-            seq = ++room->seq;
-            own = send_to_viewers(workers_, room, state_message(SenderState::connected), seq);
+            here = hand_over(room, state_message(SenderState::connected), false);
         }
         result = std::make_unique<ClaimImpl>(*this, room, id);
     }
-    if (own >= 0) deliver_on_shard(room->shards[own], state_message(SenderState::connected), seq);
+    visit_here(room, here);
     if (replaced) replaced();
     return result;
 }
@@ -215,8 +311,8 @@ std::unique_ptr<Subscription> LocalRooms::subscribe(const std::string& name, Vie
         ++room->viewers;
         ++viewers_;
         Shard& shard = room->shards[worker];
-        shard.entries.push_back({&viewer, room->seq});
-        shard.count.store(shard.entries.size(), std::memory_order_release);
+        shard.fanout.add(viewer, room->seq, room->packets);
+        shard.count.store(shard.fanout.viewers(), std::memory_order_release);
         state = state_message(room->state == SenderState::gone ? SenderState::none : room->state);
         last = room->last;
     }
@@ -239,8 +335,7 @@ void LocalRooms::tell(const std::string& name, MessagePtr message) {
 
 void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first) {
     std::shared_ptr<Room> room;
-    int own = -1;
-    std::uint64_t seq = 0;
+    int here = -1;
     {
         std::lock_guard map_lock(mutex_);
         auto it = rooms_.find(name);
@@ -248,10 +343,9 @@ void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const
         room = it->second;
         std::lock_guard lock(room->mutex);
         if (!first(*room)) return;
-        seq = ++room->seq;
-        own = send_to_viewers(workers_, room, message, seq);
+        here = hand_over(room, message, false);
     }
-    if (own >= 0) deliver_on_shard(room->shards[own], message, seq);
+    visit_here(room, here);
 }
 
 std::vector<RoomInfo> LocalRooms::list() const {

@@ -110,7 +110,10 @@ std::string RelayContext::metrics() const {
     m.gauge("corvane_relay_connections", "Open connections of any kind.", connections.load());
     m.counter("corvane_relay_messages_in_total", "Messages received from senders.", in);
     m.counter("corvane_relay_messages_out_total", "Messages written to viewers.", out);
-    m.counter("corvane_relay_dropped_messages_total", "Messages dropped for viewers that could not keep up.", drops);
+    m.counter("corvane_relay_dropped_messages_total",
+              "Messages dropped for viewers: a full queue, or packets passed over for newer ones while the relay could "
+              "not keep up.",
+              drops);
     m.family("corvane_relay_refusals_total", MetricsText::Type::counter, "Connections refused, by reason.");
     const char* refusal_names[] = {"connections", "bad_request", "token", "rooms", "viewers"};
     for (int i = 0; i < r_count; ++i)

@@ -45,6 +45,9 @@ class Viewer {
 public:
     virtual ~Viewer() = default;
     virtual void deliver(const MessagePtr& message) = 0;
+    // `count` packets of the room were passed over for this viewer for newer ones (the relay could not give it
+    // every packet in time); counted, never delivered.
+    virtual void skipped(std::uint64_t count) { (void)count; }
 };
 
 // A sender's hold on a room. Destroying it releases the room (viewers hear "gone" unless it was replaced).
@@ -86,8 +89,9 @@ public:
     // Tells a room's viewers a state only something outside these rooms knows of (e.g. a bus link down).
     virtual void announce(const std::string& room, SenderState state) = 0;
 
-    // Sends one of the relay's own messages (e.g. a lap just completed) to the room's viewers on this node, in
-    // the room's order; unlike a packet it is not kept as the room's last one. Nothing when nobody watches.
+    // Sends one of the relay's own messages (e.g. a lap just completed) to the room's viewers, in the room's
+    // order; unlike a packet it is not kept as the room's last one. Nothing when nobody watches. Rooms that span
+    // several nodes carry it to the viewers on the others too (BusRooms).
     virtual void tell(const std::string& room, MessagePtr message) = 0;
 
     // The rooms that exist now, for the logs and the metrics.

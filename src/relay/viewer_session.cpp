@@ -104,7 +104,7 @@ public:
             sub_.reset();
             --relay_.viewers;
             relay_.log("disconnect viewer " + where_ + " reason=" + (reason_.empty() ? "connection lost" : reason_) +
-                       " dropped=" + std::to_string(queue_.drops()));
+                       " dropped=" + std::to_string(queue_.drops() + skipped_));
         }
     }
 
@@ -136,6 +136,11 @@ public:
         }
         if (queue_.push(message, written)) c_.worker.traffic.drops.add();
         wake();
+    }
+
+    void skipped(std::uint64_t count) override {
+        skipped_ += count;
+        c_.worker.traffic.drops.add(count);
     }
 
 private:
@@ -295,6 +300,7 @@ private:
     Clock::time_point answered_;                 // the latest ping's answer, or the connection's start
     std::optional<Clock::time_point> ping_out_;  // when the unanswered ping was asked for
     std::uint64_t pings_ = 0;
+    std::uint64_t skipped_ = 0;    // packets passed over for newer ones while the relay could not keep up
     bool fed_since_ping_ = false;  // a message came for the viewer after the latest ping
     std::string reason_;
 };

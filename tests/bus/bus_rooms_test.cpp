@@ -2,6 +2,7 @@
 #include "nats_server.h"
 #include "relay/bus_subjects.h"
 #include "relay/local_rooms.h"
+#include "relay/nats_link.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,14 @@ private:
     std::vector<std::string> got_;
 };
 
+// The tests here count every packet; skipping stale ones for newer is the fan-out's own test's business.
+RoomLimits every_packet() {
+    RoomLimits limits;
+    limits.max_lag = std::chrono::minutes(10);
+    return limits;
+}
+const RoomLimits kEveryPacket = every_packet();
+
 // One relay node in this process: a worker thread and the rooms carried over the bus.
 struct Node {
     boost::asio::io_context worker;
@@ -71,7 +80,7 @@ struct Node {
         o.urls = {url};
         o.node_name = name;
         rooms = std::make_unique<BusRooms>(
-            std::make_unique<LocalRooms>(std::vector{worker.get_executor()}, RoomLimits{}), o, nullptr);
+            std::make_unique<LocalRooms>(std::vector{worker.get_executor()}, kEveryPacket), o, nullptr);
     }
     ~Node() {
         rooms.reset();
@@ -95,6 +104,40 @@ struct Node {
     };
     std::unique_ptr<Watch> watch(const std::string& room, Recorder& v) {
         return std::make_unique<Watch>(*this, on_worker([&] { return rooms->subscribe(room, v, 0); }));
+    }
+};
+
+// A connection to the bus of the test's own, that hears a room's packets and says what it likes about the room.
+struct BusPeer {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    std::optional<NatsLink> link;
+    std::mutex mu;
+    std::vector<PacketHeader> heard;
+
+    BusPeer(const std::string& url, const std::string& room) {
+        NatsLinkOptions o;
+        o.urls = {url};
+        o.name = "peer";
+        link.emplace(io.get_executor(), o);
+        link->subscribe(packets_subject(room), io.get_executor(), [this](BusMessage m) {
+            if (auto p = parse_packet(m.data)) {
+                std::lock_guard lk(mu);
+                heard.push_back(p->first);
+            }
+        });
+    }
+    ~BusPeer() {
+        work.reset();
+        io.stop();
+        thread.join();
+        link.reset();
+    }
+    std::optional<PacketHeader> last_heard() {
+        std::lock_guard lk(mu);
+        if (heard.empty()) return std::nullopt;
+        return heard.back();
     }
 };
 
@@ -308,6 +351,92 @@ TEST_F(BusRoomsTest, RepeatedBusOutagesNeverReportASenderThatStayedAsGone) {
     stream.join();
     const auto seen = vb.all();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), state_gone), 0);
+}
+
+// A lap found where the sender streams reaches the room's viewers on every node, between the packets it came
+// between, once; it is not the room's last packet for a viewer who comes later.
+TEST_F(BusRoomsTest, ToldMessageReachesViewersOnEveryNodeInTheRoomsOrder) {
+    const std::string lap = R"({"relay":"lap","session":"1","lap":1})";
+    Recorder va, vb;
+    auto sender = a.rooms->claim("laps", [] {});
+    auto sa = a.watch("laps", va);
+    auto sb = b.watch("laps", vb);
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    ASSERT_TRUE(eventually([&] {
+        return server.subscribed("node-b", packets_subject("laps")) &&
+               server.subscribed("node-b", messages_subject("laps"));
+    }));
+
+    for (const auto& p : packets(0, 50)) sender->publish(Message::text(p));
+    a.rooms->tell("laps", Message::text(lap));
+    for (const auto& p : packets(50, 100)) sender->publish(Message::text(p));
+    for (Recorder* v : {&va, &vb}) {
+        ASSERT_TRUE(v->wait_for([](const auto& m) { return !m.empty() && m.back() == packet(99); }));
+        auto seen = v->all();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), lap), 1);
+        auto at = std::find(seen.begin(), seen.end(), lap);
+        ASSERT_NE(at, seen.end());
+        EXPECT_EQ(*(at - 1), packet(49));
+        EXPECT_EQ(v->packets(), packets(0, 100));
+    }
+    EXPECT_NE(b.rooms->metrics().find("corvane_relay_bus_remote_messages_total{node=\"node-b\"} 1\n"),
+              std::string::npos);
+
+    Recorder late;
+    auto sl = b.watch("laps", late);
+    ASSERT_TRUE(late.wait_for_message(packet(99)));
+    const auto first = late.all();
+    EXPECT_EQ(std::count(first.begin(), first.end(), lap), 0);
+    EXPECT_EQ(late.packets(), packets(99, 100));
+}
+
+// What comes on a room's message subject counts only from the node of its current sender, only when it is one
+// of the relay's messages, and only after the packet it followed, or a second later when that packet is lost.
+TEST_F(BusRoomsTest, MessagesOnTheBusOnlyFromTheSendersNodeAndAfterTheirPacket) {
+    Recorder vb;
+    BusPeer peer(server.url(), "held");
+    ASSERT_TRUE(eventually([&] { return server.subscribed("peer", packets_subject("held")); }));
+    auto sender = a.rooms->claim("held", [] {});
+    auto sb = b.watch("held", vb);
+    ASSERT_TRUE(vb.wait_for_message(state_connected));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", messages_subject("held")); }));
+    sender->publish(Message::text(packet(0)));
+    ASSERT_TRUE(vb.wait_for_message(packet(0)));
+    ASSERT_TRUE(eventually([&] { return peer.last_heard().has_value(); }));
+    const ClaimKey key = peer.last_heard()->key;  // the sender's claim, as A puts it on the bus
+
+    auto say = [&](ClaimKey k, std::uint64_t after, const std::string& text) {
+        ASSERT_TRUE(peer.link->publish(messages_subject("held"), encode_packet_header({k, after}) + text));
+    };
+    auto lap = [](int n) { return R"({"relay":"lap","session":"1","lap":)" + std::to_string(n) + "}"; };
+    ClaimKey older = key, other_node = key;
+    --older.time;
+    ++other_node.node;
+    say(older, 0, lap(100));       // a sender replaced since
+    say(other_node, 0, lap(101));  // a node that holds nothing
+    say(key, 0, packet(1000));     // a packet where only the relay's messages go
+    say(key, 1, lap(1));           // from the sender's node, after packet 0
+    ASSERT_TRUE(vb.wait_for_message(lap(1)));
+    auto seen = vb.all();
+    for (const auto& ignored : {lap(100), lap(101), packet(1000)})
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), ignored), 0) << ignored;
+    EXPECT_EQ(seen.back(), lap(1));
+    EXPECT_NE(b.rooms->metrics().find("corvane_relay_bus_malformed_total{node=\"node-b\"} 1\n"), std::string::npos);
+
+    // Ahead of its packet: it waits for it. B has the message before A publishes the packet.
+    const long before = server.connection_figure("node-b", "out_msgs");
+    say(key, 2, lap(2));
+    ASSERT_TRUE(eventually([&] { return server.connection_figure("node-b", "out_msgs") > before; }));
+    sender->publish(Message::text(packet(1)));
+    ASSERT_TRUE(vb.wait_for_message(lap(2)));
+    seen = vb.all();
+    EXPECT_EQ(seen.end()[-2], packet(1));
+    EXPECT_EQ(seen.back(), lap(2));
+
+    // Its packet never comes (lost on the way): a second or two late, but told.
+    say(key, 50, lap(3));
+    EXPECT_TRUE(vb.wait_for_message(lap(3)));
+    EXPECT_EQ(vb.packets(), packets(0, 2));
 }
 
 }  // namespace

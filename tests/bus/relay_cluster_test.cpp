@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -30,8 +31,8 @@ const std::string link_down = R"({"relay":"state","sender":"link-down"})";
 // One relay node in a child process.
 class RelayNode {
 public:
-    RelayNode(const std::string& nats_url, const std::string& name, const std::vector<std::string>& more = {})
-        : process_(arguments(nats_url, name, more)) {
+    RelayNode(const std::string& nats_url, const std::string& name, std::vector<std::string> more = {})
+        : process_(arguments(nats_url, name, std::move(more))) {
         std::string first = process_.wait_for_line([](const std::string& l) { return l.starts_with("listening on "); });
         if (first.empty()) throw std::runtime_error("relay " + name + " did not start");
         port_ = static_cast<unsigned short>(std::stoi(first.substr(first.rfind(':') + 1)));
@@ -40,16 +41,8 @@ public:
     }
     ~RelayNode() { EXPECT_EQ(process_.stop(SIGTERM), 0) << "the relay did not end cleanly"; }
 
-    static std::vector<std::string> arguments(const std::string& nats_url, const std::string& name,
-                                              const std::vector<std::string>& more) {
-        std::vector<std::string> args{
-            CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats", nats_url,
-            "--node-name",         name};
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    }
-
     unsigned short port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
     bool running() { return process_.running(); }
     std::unique_ptr<WsTestClient> viewer(const std::string& room) {
         return std::make_unique<WsTestClient>(port_, "/watch?room=" + percent_encode(room), Role::viewer);
@@ -68,6 +61,16 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::string& nats_url, const std::string& name,
+                                              std::vector<std::string> more) {
+        std::vector<std::string> args{CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats",
+                                      nats_url, "--node-name", name,
+                                      // every packet is counted here: no skipping for newer ones on a busy machine
+                                      "--viewer-max-lag", "600"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
     ChildProcess process_;
     unsigned short port_ = 0;
 };
@@ -232,13 +235,106 @@ TEST_F(RelayClusterTest, BusKilledMidStreamLocalViewersMissNothingRemoteOnesSeeI
     EXPECT_TRUE(eventually([&] { return a.metric("corvane_relay_bus_reconnects_total") == 1; }));
 }
 
+// A node that records finds the laps of its sender; the viewers on the other node hear of them as its own do, after
+// the packet that closed the lap.
+TEST_F(RelayClusterTest, LapFoundOnTheSendersNodeReachesViewersOnTheOther) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-cluster-laps-" + std::to_string(process_id()));
+    std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(p, ignored);
+        }
+    } cleanup{dir};
+    RelayNode recording{server.url(), "node-rec", {"--data-dir", dir.string()}};
+    auto vb = b.viewer("lapping");
+    auto vr = recording.viewer("lapping");
+    auto sender = recording.sender("lapping");
+    ASSERT_TRUE(vb->wait_for(has(connected)));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::messages_subject("lapping")); }));
+    ASSERT_TRUE(eventually([&] { return server.subscribed("node-b", relay::packets_subject("lapping")); }));
+
+    // Half a lap, the line, and on: the first lap ends at the line (started mid-lap, so not timed).
+    auto at = [](int i) {
+        const double x = std::fmod(0.5 + 0.04 * i, 1.0);
+        return "{\"ver\": 1, \"t\": " + std::to_string(0.05 * i) + ", \"x_pct\": " + std::to_string(x) + "}";
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(sender->send(at(i)));
+    auto lap = [](const std::string& m) { return m.starts_with(R"({"relay":"lap","session":)"); };
+    auto heard = [&](WsTestClient& v) {
+        EXPECT_TRUE(v.wait_for([&](const auto& seen) { return !seen.empty() && seen.back() == at(19); }));
+        auto seen = v.messages();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), lap), 1);
+        auto it = std::find_if(seen.begin(), seen.end(), lap);
+        return it == seen.end() || it == seen.begin() ? std::string() : *(it - 1) + "\n" + *it;
+    };
+    const std::string on_recording = heard(*vr);
+    EXPECT_NE(on_recording.find(R"("lap":1,)"), std::string::npos) << on_recording;
+    EXPECT_EQ(heard(*vb), on_recording);  // the same message after the same packet
+    EXPECT_EQ(b.metric("corvane_relay_bus_remote_messages_total"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+// A node that stops (SIGSTOP: swapped out, its network quiet without a reset) while a sender on another node
+// streams megabytes: with the server settings the cluster guide gives, the server cuts the stopped node off
+// instead of holding up the sender's node, so a healthy node's viewers miss nothing and the sender's node drops
+// nothing; the stopped node catches up once it runs again.
+TEST(RelayClusterStall, AStoppedNodeCostsOnlyItsOwnViewers) {
+    NatsServer server({R"(write_deadline: "2s")", "max_pending: 8MB"});  // as docs/cluster.md sets them
+    RelayNode a{server.url(), "node-a", {"--sender-rate", "5000", "--sender-burst", "5000"}};
+    RelayNode b{server.url(), "node-b", {"--viewer-queue", "100000"}};  // this viewer's own pace is not tested
+    RelayNode c{server.url(), "node-c"};
+    const std::string room = "stall";
+    auto vb = b.viewer(room);
+    auto vc = c.viewer(room);
+    auto sender = a.sender(room);
+    ASSERT_TRUE(eventually([&] {
+        return server.subscribed("node-b", relay::packets_subject(room)) &&
+               server.subscribed("node-c", relay::packets_subject(room));
+    }));
+
+    ASSERT_EQ(::kill(c.pid(), SIGSTOP), 0);
+    struct Resume {  // however the test ends, the node runs again and can be stopped cleanly
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{c.pid()};
+    // About 3.5 MB a second for 5 s: more than a stopped connection's buffers and the server's 8 MB for it.
+    const std::string padding(3000, 'x');
+    auto big = [&](int i) { return R"({"ver": 1, "t": )" + std::to_string(i) + R"(, "pad": ")" + padding + "\"}"; };
+    constexpr int kPackets = 5000;
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_TRUE(sender->send(big(i)));
+        if (i % 10 == 9) std::this_thread::sleep_for(10ms);  // paced, not timed: the count is what is checked
+    }
+    auto last_arrived = [&](const std::vector<std::string>& v) { return !v.empty() && v.back() == big(kPackets - 1); };
+    EXPECT_TRUE(vb->wait_for(last_arrived, 60s));
+    ASSERT_EQ(::kill(c.pid(), SIGCONT), 0);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPackets; ++i) expected.push_back(big(i));
+    EXPECT_EQ(packets_in(vb->messages()), expected) << "a healthy node's viewer lost packets";
+    EXPECT_EQ(a.metric("corvane_relay_bus_dropped_total"), 0) << "the sender's node dropped publishes";
+
+    // The stopped node was cut off, not the others; running again, it reconnects and its viewer gets the stream.
+    EXPECT_TRUE(eventually([&] { return c.metric("corvane_relay_bus_disconnects_total") >= 1; }, 30s));
+    ASSERT_TRUE(sender->send(big(kPackets)));
+    EXPECT_TRUE(vc->wait_for(has(big(kPackets)), 30s));
+    EXPECT_EQ(b.metric("corvane_relay_bus_disconnects_total"), 0);
+}
+
 // Nodes that keep sessions in JetStream: one that never had the sender serves them, also once the sender's node
 // has gone.
 TEST(RelayClusterStoreTest, ANodeWithoutTheSenderServesItsSessionsFromJetStream) {
     const std::string dir = ::testing::TempDir() + "corvane-cluster-js-" + std::to_string(process_id());
     std::filesystem::remove_all(dir);
     {
-        NatsServer server(dir);
+        NatsServer server(jetstream_config(dir));
         auto a = std::make_unique<RelayNode>(server.url(), "node-a", std::vector<std::string>{"--store", "jetstream"});
         RelayNode b(server.url(), "node-b", {"--store", "jetstream"});
         auto sender = a->sender("car 7.*");

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ const std::string kLinkDown = R"({"relay":"state","sender":"link-down"})";
 // A viewer that keeps what it is given; this test's only thread calls it.
 struct Recorder final : Viewer {
     void deliver(const MessagePtr& m) override { got.emplace_back(m->payload()); }
+    void skipped(std::uint64_t n) override { skips += n; }
     std::vector<std::string> got;
+    std::uint64_t skips = 0;
 };
 
 using Got = std::vector<std::string>;
@@ -34,11 +37,14 @@ protected:
     std::unique_ptr<LocalRooms> make(RoomLimits limits = {}) {
         return std::make_unique<LocalRooms>(std::vector{w0.get_executor(), w1.get_executor()}, limits);
     }
-    // Delivers everything handed over to the workers so far.
+    // Delivers everything handed over to the workers so far, however many slices it takes.
     void run() {
-        for (auto* w : {&w0, &w1}) {
-            w->restart();
-            w->poll();
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (auto* w : {&w0, &w1}) {
+                w->restart();
+                ran = w->poll() > 0 || ran;
+            }
         }
     }
     static MessagePtr text(const std::string& s) { return Message::text(s); }
@@ -99,12 +105,46 @@ TEST_F(LocalRoomsTest, PublishingOnAViewersOwnWorkerDeliversInOrderWithTheOthers
     auto s0 = rooms->subscribe("r", on0, 0);
     auto s1 = rooms->subscribe("r", on1, 1);
     auto claim = rooms->claim("r", [] {});
-    // A sender on worker 0: its own worker's viewers get the packet at once, the other worker's by hand-over.
+    // A sender on worker 0: both workers' viewers get the packets through their inboxes, in the same order.
     for (const char* p : {"p0", "p1", "p2"}) boost::asio::post(w0, [&claim, p] { claim->publish(text(p)); });
     run();
     const Got expected = {kNone, kConnected, "p0", "p1", "p2"};
     EXPECT_EQ(on0.got, expected);
     EXPECT_EQ(on1.got, expected);
+}
+
+TEST_F(LocalRoomsTest, ABigRoomIsDeliveredASliceAtATimeSoTheWorkerGetsBackToItsSockets) {
+    auto rooms = make();
+    std::vector<Recorder> viewers(600);
+    std::vector<std::unique_ptr<Subscription>> subs;
+    for (auto& v : viewers) subs.push_back(rooms->subscribe("r", v, 0));
+    auto claim = rooms->claim("r", [] {});
+    run();
+    claim->publish(text("p1"));
+    auto reached = [&] {
+        return std::count_if(viewers.begin(), viewers.end(), [](const Recorder& v) { return v.got.back() == "p1"; });
+    };
+    w0.restart();
+    EXPECT_EQ(w0.poll_one(), 1u);  // one turn of the worker: a slice of the room, then whatever else is ready
+    EXPECT_GT(reached(), 0);
+    EXPECT_LT(reached(), 600);
+    run();
+    for (const auto& v : viewers) EXPECT_EQ(v.got, (Got{kNone, kConnected, "p1"}));
+}
+
+TEST_F(LocalRoomsTest, AWorkerThatDoesNotLookForLongGetsTheNewestPacketsAndTheRestCounted) {
+    auto rooms = make();
+    Recorder viewer;
+    auto sub = rooms->subscribe("r", viewer, 0);
+    auto claim = rooms->claim("r", [] {});
+    for (int i = 1; i <= 3000; ++i) claim->publish(text(std::to_string(i)));  // worker 0 does not run meanwhile
+    run();
+    ASSERT_GE(viewer.got.size(), 3u);
+    EXPECT_EQ(viewer.got.back(), "3000");
+    EXPECT_LE(viewer.got.size(), 2u + 1024u);  // what is held for a worker is bounded
+    EXPECT_EQ(viewer.got.size() - 2 + viewer.skips, 3000u);
+    for (std::size_t i = 3; i < viewer.got.size(); ++i)  // in order, no gaps among the newest
+        EXPECT_EQ(std::stoi(viewer.got[i]), std::stoi(viewer.got[i - 1]) + 1);
 }
 
 TEST_F(LocalRoomsTest, NewerClaimReplacesTheOlderWithoutGoneInBetween) {

@@ -48,6 +48,9 @@ RelayConfig test_config() {
     c.clients.connect_burst = 1e6;
     c.clients.max_half_open = 100'000;
     c.clients.failures_per_minute = 1e6;
+    // The tests here count every packet. On a busy machine one worker can be held up for longer than the lag
+    // while the other reads on: live-first skipping is not what they test (the fan-out's own test does).
+    c.rooms.max_lag = std::chrono::minutes(10);
     return c;
 }
 

@@ -62,7 +62,7 @@ public:
         std::filesystem::remove_all(dir);
         if (kind == StoreKind::jetstream) {
             if (!corvane::testing::nats_server_available()) return false;
-            server.emplace((dir.string() + "-js"));
+            server.emplace(corvane::testing::jetstream_config(dir.string() + "-js"));
         }
         return true;
     }

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -21,9 +23,25 @@
 
 namespace corvane::testing {
 
-NatsServer::NatsServer(std::string jetstream_dir)
-    : port_(unused_port()), monitor_port_(unused_port()), jetstream_dir_(std::move(jetstream_dir)) {
+NatsServer::NatsServer(std::vector<std::string> config) : port_(unused_port()), monitor_port_(unused_port()) {
+    if (!config.empty()) {
+        config_file_ = (std::filesystem::temp_directory_path() /
+                        ("corvane-nats-" + std::to_string(process_id()) + "-" + std::to_string(port_) + ".conf"))
+                           .string();
+        std::ofstream out(config_file_);
+        for (const auto& line : config) out << line << "\n";
+        if (!out) throw std::runtime_error("cannot write " + config_file_);
+    }
     start();
+}
+
+NatsServer::~NatsServer() {
+    kill();
+    if (!config_file_.empty()) std::filesystem::remove(config_file_);
+}
+
+std::vector<std::string> jetstream_config(const std::string& dir) {
+    return {"jetstream { store_dir: \"" + dir + "\" }"};
 }
 
 bool nats_server_available() {
@@ -44,8 +62,8 @@ void NatsServer::start() {
                                   std::to_string(port_),
                                   "-m",
                                   std::to_string(monitor_port_)};
-    if (!jetstream_dir_.empty()) args.insert(args.end(), {"-js", "-sd", jetstream_dir_});
-    process_ = std::make_unique<ChildProcess>(args);
+    if (!config_file_.empty()) args.insert(args.end(), {"-c", config_file_});
+    process_ = std::make_unique<ChildProcess>(std::move(args));
     if (process_->wait_for_line([](const std::string& l) { return l.find("Server is ready") != std::string::npos; })
             .empty())
         throw std::runtime_error("nats-server did not start");

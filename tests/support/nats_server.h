@@ -4,15 +4,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::testing {
 
 // A nats-server of our own on 127.0.0.1, on ports picked at start; it can be killed and started again on the
-// same ports. The program is NATS_SERVER from the environment, else the one the build found. Given a folder, the
-// server runs JetStream with its files there, which a restart finds again.
+// same ports. The program is NATS_SERVER from the environment, else the one the build found.
 class NatsServer {
 public:
-    explicit NatsServer(std::string jetstream_dir = {});
+    // `config`: lines of a nats-server configuration file, e.g. `write_deadline: "2s"`; none by default.
+    explicit NatsServer(std::vector<std::string> config = {});
+    ~NatsServer();
     void kill();   // SIGKILL: the clients see the connection drop, as on a crash
     void start();  // again, on the same ports
     std::string url() const;
@@ -29,9 +31,12 @@ public:
 private:
     unsigned short port_;
     unsigned short monitor_port_;
-    std::string jetstream_dir_;
+    std::string config_file_;  // empty: none
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The configuration that runs JetStream with its files in `dir`, which a restart finds again.
+std::vector<std::string> jetstream_config(const std::string& dir);
 
 // Whether the nats-server program the tests run is there.
 bool nats_server_available();

@@ -1,0 +1,75 @@
+#include "relay/room_fanout.h"
+
+#include <algorithm>
+
+namespace corvane::relay {
+
+RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog)
+    : max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)) {}
+
+void RoomFanout::add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet) {
+    entries_.push_back({&viewer, seq, packet});
+}
+
+void RoomFanout::remove(Viewer& viewer) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.viewer == &viewer; });
+    if (it == entries_.end()) return;
+    // In order, so that the round goes on where it was and nobody is visited twice or passed over.
+    if (static_cast<std::size_t>(it - entries_.begin()) < cursor_) --cursor_;
+    entries_.erase(it);
+}
+
+void RoomFanout::push(Item item) {
+    if (item.packet) {
+        newest_seq_ = item.seq;
+        newest_at_ = item.at;
+    }
+    if (items_.size() >= max_items_) {
+        // Full: the oldest packet goes (the viewers that had not had it skip it); the relay's own messages stay
+        // unless there is nothing else.
+        const auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.packet != 0; });
+        items_.erase(oldest != items_.end() ? oldest : items_.begin());
+    }
+    if (idle_) {
+        idle_ = false;
+        cursor_ = 0;
+        round_seq_ = item.seq;
+    }
+    items_.push_back(std::move(item));
+}
+
+std::size_t RoomFanout::visit(std::size_t budget) {
+    std::size_t visits = 0;
+    while (!idle_ && visits < budget) {
+        if (cursor_ >= entries_.size()) {
+            // A round has ended: everything up to where it began has reached every viewer.
+            while (!items_.empty() && items_.front().seq <= round_seq_) items_.pop_front();
+            cursor_ = 0;
+            if (items_.empty()) {
+                idle_ = true;
+                break;
+            }
+            round_seq_ = items_.back().seq;
+            continue;
+        }
+        give(entries_[cursor_++]);
+        ++visits;
+    }
+    return visits;
+}
+
+void RoomFanout::give(Entry& e) {
+    auto it = std::upper_bound(items_.begin(), items_.end(), e.seq,
+                               [](std::uint64_t seq, const Item& i) { return seq < i.seq; });
+    for (; it != items_.end(); ++it) {
+        if (it->packet) {
+            if (it->seq != newest_seq_ && newest_at_ - it->at > max_lag_) continue;  // stale: a newer one follows
+            if (it->packet > e.packet + 1) e.viewer->skipped(it->packet - e.packet - 1);
+            e.packet = it->packet;
+        }
+        e.viewer->deliver(it->message);
+    }
+    if (!items_.empty()) e.seq = std::max(e.seq, items_.back().seq);
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,71 @@
+#pragma once
+
+// A room's viewers on one worker, and the messages on their way to them. No sockets and no threads in here: the
+// rooms feed it on the worker's thread and give it a budget of viewers to visit at a time, so that one big room
+// never keeps the worker from reading its senders.
+//
+// Live first: a viewer visited late (the worker is overloaded) gets what it has not had, but packets that are
+// more than `max_lag` older than the room's newest are skipped, and counted: a coach wants the car now, not
+// seconds ago. The newest packet and the relay's own messages (states, laps) are never skipped. Viewers are
+// visited round and round from where the last visit stopped, so every viewer of the room waits as long as the
+// others and gets the same share.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "relay/rooms.h"
+
+namespace corvane::relay {
+
+class RoomFanout {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Item {
+        MessagePtr message;
+        std::uint64_t seq = 0;     // the room's number for it, rising with every message
+        std::uint64_t packet = 0;  // the room's packet count at this packet; 0 for the relay's own messages
+        Clock::time_point at;      // when the room took it
+    };
+
+    // `backlog`: items kept for viewers not yet visited; past it the oldest packet goes, skipped by those.
+    RoomFanout(Clock::duration max_lag, std::size_t backlog);
+
+    // A viewer that has had everything up to `seq` and packet `packet` (what it was given on joining).
+    void add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet);
+    void remove(Viewer& viewer);
+    std::size_t viewers() const { return entries_.size(); }
+
+    // Items come in rising `seq`.
+    void push(Item item);
+
+    // Visits at most `budget` viewers, each given what it has not had; returns the visits made. Idle once every
+    // viewer has had everything: then it needs no visits until the next push.
+    std::size_t visit(std::size_t budget);
+    bool idle() const { return idle_; }
+
+    std::size_t backlog() const { return items_.size(); }
+
+private:
+    struct Entry {
+        Viewer* viewer;
+        std::uint64_t seq;
+        std::uint64_t packet;
+    };
+    void give(Entry& e);
+
+    const Clock::duration max_lag_;
+    const std::size_t max_items_;
+    std::vector<Entry> entries_;
+    std::deque<Item> items_;
+    std::size_t cursor_ = 0;        // the next viewer to visit
+    std::uint64_t round_seq_ = 0;   // every viewer visited this round has had this much, or skipped it
+    std::uint64_t newest_seq_ = 0;  // the newest packet pushed
+    Clock::time_point newest_at_;
+    bool idle_ = true;
+};
+
+}  // namespace corvane::relay
