@@ -191,7 +191,10 @@ test('a pause in the packets: values dimmed with their age, then a gap in the pl
   assert.notEqual(speed[after - 1], null);
   assert.ok(x[after + 1] - x[after - 1] >= 1.5, `the two sides of the gap are ${x[after + 1] - x[after - 1]} s apart`);
   await waitFor('packets after the gap', () => document.querySelector('#plot-speed').plot.data[1].at(-1) !== null);
-  assert.ok(Number(await page.$eval('.readout', (el) => getComputedStyle(el).opacity)) > 0.6, 'still dimmed');
+  // The readouts fade back in (a CSS transition): wait for it rather than catch it half way.
+  await waitFor('the readouts back to full brightness', () =>
+    [...document.querySelectorAll('.readout')].every((el) => Number(getComputedStyle(el).opacity) > 0.6),
+  );
   assert.deepEqual(pageErrors, []);
 });
 
