@@ -29,8 +29,8 @@ bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) ||
 // its packets. It runs in a process of its own started afresh from this program (CORVANE_TEST_STORE_WRITER names
 // the store, CORVANE_TEST_STORE_WRITER_FD the pipe), before main: a fork of a test that already runs threads
 // (the nats-server's reader) could not start the store's own threads under ThreadSanitizer.
-[[noreturn]] void run_writer(const std::string& spec, int fd) {
-    auto store = open_store(spec);
+[[noreturn]] void run_writer(const std::string& which, int fd) {
+    auto store = open_store(which);
     const double start = Recorder::wall_now();  // recent, or the next start's retention would take it
     const auto key = store->begin_session("r", "s", start);
     Sample s;
@@ -51,15 +51,15 @@ bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) ||
 }
 
 [[maybe_unused]] const bool is_writer = [] {
-    const char* spec = std::getenv("CORVANE_TEST_STORE_WRITER");
+    const char* which = std::getenv("CORVANE_TEST_STORE_WRITER");
     const char* fd = std::getenv("CORVANE_TEST_STORE_WRITER_FD");
-    if (spec && fd) run_writer(spec, std::atoi(fd));
+    if (which && fd) run_writer(which, std::atoi(fd));
     return false;
 }();
 
-// This program again as the writer of `spec`, reporting on `fd`; its process id, or -1.
-pid_t start_writer(const std::string& spec, int fd) {
-    std::vector<std::string> env{"CORVANE_TEST_STORE_WRITER=" + spec,
+// This program again as the writer of `which`, reporting on `fd`; its process id, or -1.
+pid_t start_writer(const std::string& which, int fd) {
+    std::vector<std::string> env{"CORVANE_TEST_STORE_WRITER=" + which,
                                  "CORVANE_TEST_STORE_WRITER_FD=" + std::to_string(fd)};
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
@@ -232,7 +232,7 @@ TEST_P(StoreTest, AFullQueueDropsAndCountsWithoutWaiting) {
 TEST_P(StoreTest, AKilledWriterLeavesAllItHadCommitted) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = start_writer(writer_spec(), report[1]);
+    const pid_t child = start_writer(writer_address(), report[1]);
     ASSERT_GT(child, 0);
     ::close(report[1]);
     std::int64_t committed = 0;

@@ -34,11 +34,11 @@ struct StoreSettings {
     std::size_t queue_limit = std::size_t{1} << 18;
 };
 
-// A store with its defaults from a writer_spec() (below), with live records refreshed as in the fixture.
-inline std::unique_ptr<SessionStore> open_store(const std::string& spec) {
-    const auto colon = spec.find(':');
-    const std::string where = spec.substr(colon + 1);
-    if (spec.starts_with("jetstream:")) {
+// A store with its defaults from a writer_address() (below), with live records refreshed as in the fixture.
+inline std::unique_ptr<SessionStore> open_store(const std::string& which) {
+    const auto colon = which.find(':');
+    const std::string where = which.substr(colon + 1);
+    if (which.starts_with("jetstream:")) {
         JetStreamStoreOptions o;
         o.urls = {where};
         o.refresh_interval = std::chrono::milliseconds(200);
@@ -96,7 +96,7 @@ public:
     }
 
     // The store this fixture opens, for another process: "sqlite:DIR" or "jetstream:URL".
-    std::string writer_spec() const {
+    std::string writer_address() const {
         return kind == StoreKind::jetstream ? "jetstream:" + server->url() : "sqlite:" + dir.string();
     }
 
