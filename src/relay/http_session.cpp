@@ -2,8 +2,10 @@
 // becomes a sender or a viewer. Also the pieces of session_io.h, so that their templates compile here once.
 #include "relay/http_session.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "relay/client_limits.h"
 #include "relay/routes.h"
@@ -66,6 +69,34 @@ net::awaitable<void> respond(Stream& stream, Response res) {
 
 template net::awaitable<void> respond<PlainStream>(PlainStream&, Response);
 template net::awaitable<void> respond<TlsStream>(TlsStream&, Response);
+
+template <class Stream>
+net::awaitable<bool> accept_upgrade(Stream& stream, const Request& req, std::string_view protocol) {
+    const std::string_view key = req[http::field::sec_websocket_key];
+    if (req[http::field::sec_websocket_version] != "13" || key.empty()) {
+        auto res = text_response(http::status::bad_request, "A WebSocket upgrade needs version 13 and a key.\n",
+                                 req.version());
+        res.set(http::field::sec_websocket_version, "13");
+        co_await respond(stream, std::move(res));
+        co_return false;
+    }
+    const std::string accept = websocket_accept(key);
+    if (accept.empty()) {
+        co_await respond(stream, text_response(http::status::internal_server_error, "", req.version()));
+        co_return false;
+    }
+    http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
+    res.set(http::field::server, "corvane-relay");
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::sec_websocket_accept, accept);
+    if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    co_return !ec;
+}
+
+template net::awaitable<bool> accept_upgrade<PlainStream>(PlainStream&, const Request&, std::string_view);
+template net::awaitable<bool> accept_upgrade<TlsStream>(TlsStream&, const Request&, std::string_view);
 
 namespace {
 
@@ -259,6 +290,46 @@ net::awaitable<bool> serve_api(Connection& c, Stream& stream, const Request& req
     co_return false;
 }
 
+// A sender or a viewer on the worker its room lives on, as if its request had been read there.
+net::awaitable<void> serve_moved(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
+                                 std::string client, std::optional<ClientLimits::Slot> slot, Request req, Route::To to,
+                                 [[maybe_unused]] RoomPlacement::Ticket ticket) {  // held while it is served
+    RelayContext& relay = w.relay;
+    OpenCount count(relay.connections);  // raised by the worker it came from
+    Connection c(relay, w, std::move(peer));
+    c.address = address;
+    c.client = std::move(client);
+    c.slot = std::move(slot);
+    Registered reg(c);
+    PlainStream stream(std::move(socket));
+    if (relay.stopping) co_return;  // the shutdown may have looked at this worker's connections already
+    if (to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
+    co_await serve_viewer(c, std::move(stream), req);
+}
+
+// Hands a connection's socket over to `home`'s thread, with what it has shown of itself. False when the socket
+// cannot be handed over; the connection is then served where it is.
+bool move_to(Worker& home, Connection& c, PlainStream& stream, Request req, Route::To to,
+             RoomPlacement::Ticket ticket) {
+    error_code ec;
+    tcp::socket& from = stream.socket();
+    const auto protocol = from.local_endpoint(ec).protocol();
+    if (ec) return false;
+    tcp::socket to_socket(home.ctx);
+    const int fd = from.release(ec);
+    if (ec) return false;
+    if (to_socket.assign(protocol, fd, ec)) {
+        ::close(fd);
+        return true;  // the connection is gone either way
+    }
+    ++c.relay.connections;
+    net::co_spawn(home.ctx,
+                  serve_moved(home, std::move(to_socket), c.peer, c.address, c.client, std::move(c.slot),
+                              std::move(req), to, std::move(ticket)),
+                  net::detached);
+    return true;
+}
+
 template <class Stream>
 net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer& buffer) {
     c.close = [&stream](std::uint16_t) { close_socket(stream); };
@@ -293,8 +364,27 @@ net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer
                                   "Too many failed attempts from this address: wait a minute.\n", req.version()));
             }
         }
-        if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
-        if (r.to == Route::To::viewer) co_return co_await serve_viewer(c, std::move(stream), req);
+        if (r.to == Route::To::sender || r.to == Route::To::viewer) {
+            constexpr bool movable = std::is_same_v<Stream, PlainStream>;
+            RoomPlacement::Ticket ticket;  // a home viewer's, held while it is served
+            unsigned at = c.worker.index;
+            if (const auto room = query_param(req.target(), "room"); room && valid_room(*room)) {
+                if (r.to == Route::To::viewer) {
+                    ticket = relay.placement.place_viewer(*room, at, movable);
+                    at = ticket.worker();
+                } else if (movable) {
+                    at = relay.placement.home(*room);
+                }
+            }
+            if constexpr (movable) {
+                // Bytes read past the request would not go along: such a client is served where it is.
+                if (at != c.worker.index && buffer.size() == 0 &&
+                    move_to(*relay.workers[at], c, stream, std::move(req), r.to, std::move(ticket)))
+                    co_return;
+            }
+            if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
+            co_return co_await serve_viewer(c, std::move(stream), req);
+        }
         if (r.to == Route::To::api || r.to == Route::To::api_error) {
             if (co_await serve_api(c, stream, req, r)) continue;
             break;

@@ -60,8 +60,9 @@ Listener::Listener(RelayContext& relay, const RelayServer::RoomsWrapper& wrap) :
     if (!c.cert_file.empty()) tls_ = make_tls_context(c.cert_file, c.key_file);
     std::vector<LocalRooms::Executor> executors;
     for (unsigned i = 0; i < relay.threads; ++i) {
-        workers_.push_back(std::make_unique<Worker>(i, relay.traffic[i]));
+        workers_.push_back(std::make_unique<Worker>(i, relay));
         executors.push_back(workers_.back()->ctx.get_executor());
+        relay.workers.push_back(workers_.back().get());
     }
     std::unique_ptr<Rooms> local = std::make_unique<LocalRooms>(std::move(executors), c.rooms);
     relay.rooms = wrap ? wrap(std::move(local)) : std::move(local);
@@ -164,10 +165,7 @@ net::awaitable<void> Listener::accept_loop() {
 // The life of one connection, on its worker: counted and listed from here to its end.
 net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::string peer, net::ip::address address,
                                           std::optional<ClientLimits::Slot> slot) {
-    struct Count {
-        std::atomic<std::size_t>& n;
-        ~Count() { --n; }
-    } count{relay_.connections};
+    OpenCount count(relay_.connections);
     Connection c(relay_, w, std::move(peer));
     c.address = address;
     c.client = slot ? slot->key() : client_key(address);

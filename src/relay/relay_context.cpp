@@ -51,6 +51,7 @@ RelayContext::RelayContext(RelayConfig c, LogSink sink)
       viewer_access(config.viewer_tokens, config.watch_secret),
       limits(config.clients),
       traffic(threads),
+      placement(threads),
       sink_(std::move(sink)) {
     store = open_store(config, [this](const std::string& line) { log(line); });
     recorder = make_recorder(config, store.get());

@@ -18,12 +18,15 @@
 #include "relay/client_limits.h"
 #include "relay/config.h"
 #include "relay/request.h"
+#include "relay/room_placement.h"
 #include "relay/rooms.h"
 #include "relay/viewer_access.h"
 #include "sessions/recorder.h"
 #include "sessions/store.h"
 
 namespace corvane::relay {
+
+struct Worker;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,7 +75,9 @@ public:
     const ViewerAccess viewer_access;
     ClientLimits limits;           // per client address
     std::unique_ptr<Rooms> rooms;  // set once by the listener, before any thread starts
+    std::vector<Worker*> workers;  // likewise; a connection moves to its room's worker (room_placement.h)
     std::vector<Traffic> traffic;  // one per worker, never resized
+    RoomPlacement placement;
     std::atomic<std::size_t> connections{0}, senders{0}, viewers{0};
     std::atomic<std::uint64_t> refusals[r_count] = {};
     std::atomic<std::uint64_t> closings[c_count] = {};

@@ -1,23 +1,287 @@
-// A sender's connection, from the upgrade request to its last message.
+// A sender's connection, from the upgrade request to its last message. The relay reads a sender's frames itself
+// rather than through a WebSocket stream: one read takes whatever the socket holds, however many packets that
+// is, and a plain socket is read only when it is known to hold something, so a packet costs one system call.
 #include "relay/sender_session.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "relay/token_bucket.h"
 #include "relay/worker.h"
+#include "relay/ws_frame.h"
 
 namespace corvane::relay {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 16 * 1024;
+
+// S is the bare socket for plain senders, or the TLS stream.
+template <class S>
+class SenderSession {
+public:
+    SenderSession(Connection& c, S stream, std::string room, std::string where)
+        : c_(c),
+          relay_(c.relay),
+          config_(c.relay.config),
+          stream_(std::move(stream)),
+          room_(std::move(room)),
+          where_(std::move(where)),
+          frames_(config_.max_message),
+          bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
+          writer_done_(c.worker.ctx),
+          last_read_(Clock::now()) {
+        if constexpr (kPlain) {
+            error_code ignored;
+            stream_.non_blocking(true, ignored);  // read only what is there; the waiting is done by async_wait
+        }
+    }
+
+    net::awaitable<void> run() {
+        c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
+        c_.tick = [this](Clock::time_point now) { tick(now); };
+        // Told on another thread; acted on here, and only while this connection still lives.
+        auto replaced = std::make_shared<std::function<void()>>([this] {
+            ++relay_.closings[RelayContext::c_replaced];
+            close(1000, "replaced by a newer connection");
+        });
+        auto on_replaced = [ex = c_.worker.ctx.get_executor(), weak = std::weak_ptr(replaced)] {
+            net::post(ex, [weak] {
+                if (auto f = weak.lock()) (*f)();
+            });
+        };
+        claim_ = relay_.rooms->claim(room_, on_replaced);
+        if (!claim_) {
+            ++relay_.refusals[RelayContext::r_rooms];
+            relay_.log("refuse sender " + where_ + " reason=too many rooms");
+            close(1013, "too many rooms");
+        } else {
+            ++relay_.senders;
+            relay_.log("connect sender " + where_);
+            // Recording does no I/O here: the recorder reads the packet and queues it for the store's own writer.
+            if (auto* recorder = relay_.recorder.get()) {
+                try {
+                    relay_.tell_laps(recorder->connected(room_, sessions::Recorder::wall_now()));
+                } catch (const std::exception& e) {
+                    relay_.log(std::string("recording connect failed: ") + e.what());
+                }
+            }
+        }
+        if (relay_.stopping) close(1001, "relay shutting down");
+
+        co_await reader();
+        hang_up();
+        while (writing_) {
+            writer_done_.expires_at(Clock::time_point::max());
+            co_await writer_done_.async_wait(use_tuple);
+        }
+        c_.close = [](std::uint16_t) {};
+        c_.tick = nullptr;
+        if (claim_) {
+            claim_.reset();
+            --relay_.senders;
+            relay_.log("disconnect sender " + where_ + " reason=" + (reason_.empty() ? "connection lost" : reason_));
+        }
+    }
+
+private:
+    static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
+
+    // The relay's close: the frame goes out, and the sender has the handshake time to answer it.
+    void close(std::uint16_t code, const char* why) {
+        if (closing_) return;
+        closing_ = true;
+        closing_since_ = Clock::now();
+        if (reason_.empty()) reason_ = std::string(why) + " (" + std::to_string(code) + ")";
+        send(close_frame(code, why));
+    }
+
+    void hang_up() {
+        if (hung_up_) return;
+        hung_up_ = true;
+        close_socket(stream_);
+    }
+
+    // Control frames out, one write at a time, in order.
+    void send(std::string frame) {
+        if (hung_up_) return;
+        out_ += frame;
+        if (writing_) return;
+        writing_ = true;
+        net::co_spawn(c_.worker.ctx, writer(), net::detached);
+    }
+
+    net::awaitable<void> writer() {
+        std::string chunk;
+        while (!out_.empty() && !hung_up_) {
+            chunk.clear();
+            chunk.swap(out_);
+            auto [ec, n] = co_await net::async_write(stream_, net::buffer(chunk), use_tuple);
+            if (ec) {
+                hang_up();
+                break;
+            }
+        }
+        // After the answer to the sender's close, nothing more is said: the relay hangs up.
+        if (answered_close_) hang_up();
+        writing_ = false;
+        writer_done_.cancel();
+    }
+
+    // Once a second, from the worker: a quiet sender is asked for a sign of life and hung up on after the idle
+    // time; a close the sender does not answer ends after the handshake time.
+    void tick(Clock::time_point now) {
+        if (hung_up_) return;
+        if (closing_) {
+            if (now - closing_since_ >= config_.handshake_timeout) hang_up();
+            return;
+        }
+        const auto quiet = now - last_read_;
+        if (quiet >= config_.sender_idle_timeout) {
+            reason_ = "timed out";
+            hang_up();
+        } else if (quiet >= config_.sender_idle_timeout / 2 && !pinged_) {
+            pinged_ = true;
+            send(frame_header(Opcode::ping, 0));
+        }
+    }
+
+    net::awaitable<void> reader() {
+        std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+        for (;;) {
+            error_code ec;
+            std::size_t n = 0;
+            if constexpr (kPlain) {
+                if (!readable_) {
+                    std::tie(ec) = co_await stream_.async_wait(tcp::socket::wait_read, use_tuple);
+                    if (ec) break;
+                }
+                n = stream_.read_some(net::buffer(buf.get(), kReadBuffer), ec);
+                if (ec == net::error::would_block) {
+                    readable_ = false;
+                    continue;
+                }
+                // Less than a full buffer: the socket is empty now, and says so when more comes.
+                readable_ = !ec && n == kReadBuffer;
+            } else {
+                std::tie(ec, n) = co_await stream_.async_read_some(net::buffer(buf.get(), kReadBuffer), use_tuple);
+            }
+            if (ec) {
+                if (reason_.empty()) reason_ = describe(ec);
+                break;
+            }
+            last_read_ = Clock::now();
+            pinged_ = false;
+            if (!take(std::string_view(buf.get(), n))) break;
+        }
+    }
+
+    // What one read brought. False when the connection is over: the sender's close came.
+    bool take(std::string_view data) {
+        while (!data.empty() && !broken_) {
+            std::size_t used = 0;
+            ClientFrameReader::Control control;
+            const auto result = frames_.feed(data, used, control);
+            data.remove_prefix(used);
+            switch (result) {
+                case ClientFrameReader::Result::need_more:
+                    break;
+                case ClientFrameReader::Result::error:
+                    close(1002, "protocol error");
+                    broken_ = true;  // nothing more can be read of it; the sender has the close to hang up
+                    break;
+                case ClientFrameReader::Result::too_big:
+                    ++relay_.closings[RelayContext::c_too_big];
+                    close(1009, "message too big");
+                    break;
+                case ClientFrameReader::Result::message:
+                    message(frames_.message_opcode(), frames_.message());
+                    break;
+                case ClientFrameReader::Result::control:
+                    if (control.opcode == Opcode::close) {
+                        if (reason_.empty()) reason_ = "closed by the sender";
+                        if (!closing_) {  // answered with its own code, then the relay hangs up
+                            closing_ = true;
+                            answered_close_ = true;
+                            send(frame_header(Opcode::close, std::min<std::size_t>(control.payload.size(), 2)) +
+                                 control.payload.substr(0, 2));
+                            return true;  // the reader goes on until the writer hangs up
+                        }
+                        return false;  // the answer to the relay's own close
+                    }
+                    if (control.opcode == Opcode::ping && !closing_)
+                        send(frame_header(Opcode::pong, control.payload.size()) + control.payload);
+                    break;
+            }
+        }
+        return true;
+    }
+
+    void message(Opcode opcode, std::string_view text) {
+        if (closing_) return;  // closing: drain until the sender answers
+        if (opcode != Opcode::text) {
+            ++relay_.closings[RelayContext::c_binary];
+            close(1003, "text messages only");
+            return;
+        }
+        if (!valid_utf8(text)) {
+            ++relay_.closings[RelayContext::c_utf8];
+            close(1007, "invalid UTF-8");
+            return;
+        }
+        if (!bucket_.take(Clock::now())) {
+            ++relay_.closings[RelayContext::c_flood];
+            close(1008, "too many messages");
+            return;
+        }
+        if (looks_like_relay_message(text)) {  // viewers would take it for the relay's word
+            ++relay_.closings[RelayContext::c_forged];
+            close(1008, "relay messages are the relay's");
+            return;
+        }
+        claim_->publish(Message::text(text));
+        c_.worker.traffic.messages_in.add();
+        if (auto* recorder = relay_.recorder.get()) {
+            try {
+                auto laps = recorder->packet(room_, sessions::Recorder::wall_now(), text);
+                if (!laps.empty()) relay_.tell_laps(laps);
+            } catch (const std::exception& e) {
+                relay_.log(std::string("recording packet failed: ") + e.what());
+            }
+        }
+    }
+
+    Connection& c_;
+    RelayContext& relay_;
+    const RelayConfig& config_;
+    S stream_;
+    const std::string room_;
+    const std::string where_;
+    std::unique_ptr<Claim> claim_;
+    ClientFrameReader frames_;
+    TokenBucket bucket_;
+    std::string out_;  // control frames not yet written
+    net::steady_timer writer_done_;
+    std::string reason_;
+    Clock::time_point last_read_;
+    Clock::time_point closing_since_;
+    bool readable_ = false;  // the socket may hold more than the last read took
+    bool pinged_ = false;    // asked for a sign of life since the last read
+    bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
+};
+
+}  // namespace
 
 template <class Stream>
 net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& req) {
     RelayContext& relay = c.relay;
+    c.close = [&stream](std::uint16_t) { close_socket(stream); };
     const auto room = query_param(req.target(), "room");
     if (!room || !valid_room(*room)) {
         ++relay.refusals[RelayContext::r_bad_request];
@@ -34,105 +298,16 @@ net::awaitable<void> serve_sender(Connection& c, Stream stream, const Request& r
         co_return co_await respond(
             stream, text_response(http::status::unauthorized, "Wrong or missing token.\n", req.version()));
     }
+    if (!co_await accept_upgrade(stream, req)) co_return;
+    beast::get_lowest_layer(stream).expires_never();
 
-    const RelayConfig& config = relay.config;
-    auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
-    c.close = [](std::uint16_t) {};
-    beast::get_lowest_layer(*ws).expires_never();
-    ws->set_option(websocket::stream_base::timeout{config.handshake_timeout, config.sender_idle_timeout, true});
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "corvane-relay"); }));
-    ws->read_message_max(config.max_message);
-    auto [aec] = co_await ws->async_accept(req, use_tuple);
-    if (aec) co_return;
-
-    std::string closed_for;  // why the relay closed it, when it did
-    auto close_with = [ws, &closed_for](std::uint16_t code, std::string reason) {
-        if (!closed_for.empty()) return;
-        closed_for = reason + " (" + std::to_string(code) + ")";
-        net::co_spawn(
-            ws->get_executor(),
-            [ws, code, reason]() -> net::awaitable<void> {
-                co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                         use_tuple);
-            },
-            net::detached);
-    };
-    c.close = [&](std::uint16_t code) { close_with(code, "relay shutting down"); };
-
-    // Told on another thread; acted on here, and only while this connection still lives.
-    auto replaced = std::make_shared<std::function<void()>>([&] {
-        ++relay.closings[RelayContext::c_replaced];
-        close_with(1000, "replaced by a newer connection");
-    });
-    auto on_replaced = [ex = ws->get_executor(), weak = std::weak_ptr(replaced)] {
-        net::post(ex, [weak] {
-            if (auto f = weak.lock()) (*f)();
-        });
-    };
-    auto claim = relay.rooms->claim(*room, on_replaced);
-    if (!claim) {
-        ++relay.refusals[RelayContext::r_rooms];
-        relay.log("refuse sender " + where + " reason=too many rooms");
-        close_with(1013, "too many rooms");
-        co_return;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        SenderSession<tcp::socket> sender(c, stream.release_socket(), *room, where);
+        co_await sender.run();
+    } else {
+        SenderSession<Stream> sender(c, std::move(stream), *room, where);
+        co_await sender.run();
     }
-    ++relay.senders;
-    relay.log("connect sender " + where);
-    // Recording does no I/O here: the recorder reads the packet and queues it for the store's own writer.
-    sessions::Recorder* const recorder = relay.recorder.get();
-    if (recorder) {
-        try {
-            relay.tell_laps(recorder->connected(*room, sessions::Recorder::wall_now()));
-        } catch (const std::exception& e) {
-            relay.log(std::string("recording connect failed: ") + e.what());
-        }
-    }
-
-    TokenBucket bucket(config.sender_rate, config.sender_burst, Clock::now());
-    beast::flat_buffer message;
-    std::string reason;
-    for (;;) {
-        message.clear();  // keeps its capacity
-        auto [ec, n] = co_await ws->async_read(message, use_tuple);
-        if (ec) {
-            if (ec == websocket::error::message_too_big) ++relay.closings[RelayContext::c_too_big];
-            if (ec == websocket::error::bad_frame_payload) ++relay.closings[RelayContext::c_utf8];
-            reason = ec == websocket::error::closed ? "closed by the sender" : describe(ec);
-            break;
-        }
-        if (!closed_for.empty()) continue;  // closing: drain until the sender answers
-        if (!ws->got_text()) {
-            ++relay.closings[RelayContext::c_binary];
-            close_with(1003, "text messages only");
-            continue;
-        }
-        if (!bucket.take(Clock::now())) {
-            ++relay.closings[RelayContext::c_flood];
-            close_with(1008, "too many messages");
-            continue;
-        }
-        const auto data = message.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (looks_like_relay_message(text)) {  // viewers would take it for the relay's word
-            ++relay.closings[RelayContext::c_forged];
-            close_with(1008, "relay messages are the relay's");
-            continue;
-        }
-        claim->publish(Message::text(text));
-        c.worker.traffic.messages_in.add();
-        if (recorder) {
-            try {
-                auto laps = recorder->packet(*room, sessions::Recorder::wall_now(), text);
-                if (!laps.empty()) relay.tell_laps(laps);
-            } catch (const std::exception& e) {
-                relay.log(std::string("recording packet failed: ") + e.what());
-            }
-        }
-    }
-    claim.reset();
-    --relay.senders;
-    relay.log("disconnect sender " + where + " reason=" + (closed_for.empty() ? reason : closed_for));
 }
 
 template net::awaitable<void> serve_sender<PlainStream>(Connection&, PlainStream, const Request&);

@@ -39,4 +39,9 @@ Response text_response(http::status status, std::string body, unsigned version,
 template <class Stream>
 net::awaitable<void> respond(Stream& stream, Response res);
 
+// Answers a WebSocket upgrade with 101 Switching Protocols, naming `protocol` when not empty. A request without
+// version 13 and a key is answered with 400 and the connection ends. False when the upgrade did not happen.
+template <class Stream>
+net::awaitable<bool> accept_upgrade(Stream& stream, const Request& req, std::string_view protocol = {});
+
 }  // namespace corvane::relay

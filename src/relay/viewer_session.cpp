@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -318,9 +319,6 @@ net::awaitable<void> serve_viewer(Connection& c, Stream stream, const Request& r
         co_return co_await respond(
             stream, text_response(http::status::bad_request, "The room must be 1 to 64 characters.\n", req.version()));
     }
-    const std::string accept = websocket_accept(key);
-    if (accept.empty()) co_return co_await respond(stream, text_response(http::status::internal_server_error, "", 11));
-
     // The key travels as a subprotocol; the answer names only "corvane" (when offered), never the key. A refused
     // key is told after the upgrade, as a close code the page can read.
     const std::string_view protocols = req[http::field::sec_websocket_protocol];
@@ -343,15 +341,9 @@ net::awaitable<void> serve_viewer(Connection& c, Stream stream, const Request& r
         relay.log("refuse viewer " + where + " reason=" + refuse_why);
     }
 
-    http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
-    res.set(http::field::server, "corvane-relay");
-    res.set(http::field::upgrade, "websocket");
-    res.set(http::field::connection, "Upgrade");
-    res.set(http::field::sec_websocket_accept, accept);
-    for (const std::string& p : split_list(protocols))
-        if (p == "corvane") res.set(http::field::sec_websocket_protocol, "corvane");
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-    if (ec) co_return;
+    const auto names = split_list(protocols);
+    const bool named = std::find(names.begin(), names.end(), "corvane") != names.end();
+    if (!co_await accept_upgrade(stream, req, named ? "corvane" : "")) co_return;
     beast::get_lowest_layer(stream).expires_never();
     cap_unsent(beast::get_lowest_layer(stream).socket());
 

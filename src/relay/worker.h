@@ -1,8 +1,10 @@
 #pragma once
 
-// A worker: one thread running one io_context, and the connections it serves. A connection stays on the worker
-// that accepted it for its whole life, so nothing of it needs a lock.
+// A worker: one thread running one io_context, and the connections it serves. A connection is touched only on
+// its worker's thread, so nothing of it needs a lock; it changes workers at most once, before it becomes a sender
+// or a viewer, by handing its socket to a new connection on its room's worker (room_placement.h).
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -39,12 +41,22 @@ struct Connection {
 };
 
 struct Worker {
-    Worker(unsigned i, Traffic& t) : index(i), traffic(t) {}
+    Worker(unsigned i, RelayContext& r) : index(i), relay(r), traffic(r.traffic[i]) {}
     const unsigned index;
+    RelayContext& relay;
     net::io_context ctx{1};
     Traffic& traffic;
     std::unordered_set<Connection*> conns;  // touched on this worker's thread only
     std::thread thread;
+};
+
+// A connection's place in the relay's count of open connections, raised when it was taken and given back here.
+struct OpenCount {
+    explicit OpenCount(std::atomic<std::size_t>& count) : n(count) {}
+    std::atomic<std::size_t>& n;
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+    ~OpenCount() { --n; }
 };
 
 // Keeps a connection in its worker's list while it lives.

@@ -1,6 +1,7 @@
 #include "relay/ws_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane::relay {
 
@@ -40,6 +41,48 @@ bool valid_close_code(unsigned code) {
 
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Telemetry is ASCII: eight bytes at a time while no byte has its high bit set.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        // The shortest form only, no surrogates, nothing past U+10FFFF (RFC 3629's table).
+        std::size_t n;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i <= n; ++i)
+            if ((p[i] & 0xc0) != 0x80) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
 ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::size_t& used, Control& control) {
     used = 0;
     while (used < data.size()) {
@@ -55,12 +98,18 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
                 if ((head_[0] & 0x70) != 0 || !known || (head_[1] & 0x80) == 0) return Result::error;
                 opcode_ = static_cast<Opcode>(op);
                 control_ = op >= 8;
-                if (control_ && (len7 > 125 || (head_[0] & 0x80) == 0)) return Result::error;
+                final_ = (head_[0] & 0x80) != 0;
+                if (control_ && (len7 > 125 || !final_)) return Result::error;
                 if (control_ && op == 8 && len7 == 1) return Result::error;  // a code is two bytes
                 if (!control_) {
                     // A continuation continues a started message; a new message waits for the last to end.
                     if ((op == 0) != in_message_) return Result::error;
-                    in_message_ = (head_[0] & 0x80) == 0;
+                    in_message_ = !final_;
+                    if (op != 0) {
+                        message_opcode_ = opcode_;
+                        message_.clear();
+                        skipping_ = keep_ == 0;
+                    }
                 }
             }
             if (head_got_ < need) continue;
@@ -74,19 +123,27 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
             std::copy(head_ + need - 4, head_ + need, mask_);
             head_got_ = 0;
             left_ = length;
+            at_ = 0;
             control_payload_.clear();
             stage_ = Stage::payload;
+            if (!control_ && !skipping_ && length > keep_ - message_.size()) {
+                skipping_ = true;  // the rest of the message goes unread, and the caller is told once
+                message_.clear();
+                return Result::too_big;
+            }
         }
         if (stage_ == Stage::payload) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size() - used));
-            if (control_) {
-                for (std::size_t i = 0; i < take; ++i) {
-                    const std::size_t at = control_payload_.size();
-                    control_payload_.push_back(static_cast<char>(data[used + i] ^ mask_[at % 4]));
-                }
+            if (control_ || !skipping_) {
+                std::string& to = control_ ? control_payload_ : message_;
+                const std::size_t from = to.size();
+                to.resize(from + take);
+                for (std::size_t i = 0; i < take; ++i)
+                    to[from + i] = static_cast<char>(data[used + i] ^ mask_[(at_ + i) % 4]);
             }
             used += take;
             left_ -= take;
+            at_ += take;
             if (left_ > 0) return Result::need_more;
             stage_ = Stage::header;
             if (control_) {
@@ -99,6 +156,7 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
                 control_payload_.clear();
                 return Result::control;
             }
+            if (final_ && !skipping_) return Result::message;
         }
     }
     return Result::need_more;

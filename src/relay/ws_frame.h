@@ -1,7 +1,8 @@
 #pragma once
 
-// The few pieces of the WebSocket framing the relay does itself: the header of the frames it sends to viewers
-// (built once and shared, so not through a per-connection stream) and a reader for what a viewer sends back.
+// The few pieces of the WebSocket framing the relay does itself: the header of the frames it sends (a viewer's
+// are built once and shared, so not through a per-connection stream) and a reader for what clients send: the
+// little a viewer may send back, and a sender's stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,32 +18,49 @@ std::string frame_header(Opcode opcode, std::size_t length);
 // A whole close frame with `code` and a short reason (cut to fit a control frame).
 std::string close_frame(std::uint16_t code, std::string_view reason = {});
 
-// Reads a client's frames from a byte stream as they arrive. Data frames are skipped without being kept;
-// control frames (at most 125 bytes) are handed over unmasked. Anything a client must not send is an error:
-// unknown opcodes, reserved bits, unmasked or oversized control frames, fragments out of order, and close frames
-// with a one-byte payload or a code no peer may send.
+// Whether `text` is well-formed UTF-8, as a text message must be.
+bool valid_utf8(std::string_view text);
+
+// Reads a client's frames from a byte stream as they arrive. Control frames (at most 125 bytes) are handed over
+// unmasked. Data frames are skipped without being kept, unless the reader keeps messages: then each whole message
+// (its fragments joined, unmasked) is handed over, and one longer than the limit is reported once and skipped.
+// Anything a client must not send is an error: unknown opcodes, reserved bits, unmasked or oversized control
+// frames, fragments out of order, and close frames with a one-byte payload or a code no peer may send.
 class ClientFrameReader {
 public:
     struct Control {
         Opcode opcode;
         std::string payload;
     };
-    enum class Result { need_more, control, error };
+    enum class Result { need_more, control, message, too_big, error };
 
-    // Consumes bytes from `data`; returns after one control frame, on an error, or when `data` is used up.
-    // `used` tells how many bytes were consumed.
+    // `keep_messages_up_to`: 0 to skip data frames, else the longest message handed over.
+    explicit ClientFrameReader(std::size_t keep_messages_up_to = 0) : keep_(keep_messages_up_to) {}
+
+    // Consumes bytes from `data`; returns after one control frame, one message, a message too big, on an error,
+    // or when `data` is used up. `used` tells how many bytes were consumed.
     Result feed(std::string_view data, std::size_t& used, Control& control);
+
+    // After Result::message, until the next feed(): the message and whether it was text or binary.
+    std::string_view message() const { return message_; }
+    Opcode message_opcode() const { return message_opcode_; }
 
 private:
     enum class Stage { header, payload };
+    const std::size_t keep_;
     unsigned char head_[14];
     std::size_t head_got_ = 0;
     std::uint64_t left_ = 0;  // payload bytes still to come of the current frame
+    std::uint64_t at_ = 0;    // payload bytes of the current frame so far, for the mask
     bool control_ = false;
+    bool final_ = false;
     bool in_message_ = false;  // a fragmented data message is open
+    bool skipping_ = false;    // the open message is not kept: too big, or data is not kept at all
     Opcode opcode_ = Opcode::text;
+    Opcode message_opcode_ = Opcode::text;
     unsigned char mask_[4] = {};
     std::string control_payload_;
+    std::string message_;
     Stage stage_ = Stage::header;
 };
 
