@@ -1,6 +1,6 @@
 // A sender's connection, from the upgrade request to its last message. The relay reads a sender's frames itself
 // rather than through a WebSocket stream: one read takes whatever the socket holds, however many packets that
-// is, and a plain socket is read only when it is known to hold something, so a packet costs one system call.
+// is, with no timer re-armed per read (the worker's once-a-second look keeps the idle time instead).
 #include "relay/sender_session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +36,7 @@ public:
           frames_(config_.max_message),
           bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
           writer_done_(c.worker.ctx),
-          last_read_(Clock::now()) {
-        if constexpr (kPlain) {
-            error_code ignored;
-            stream_.non_blocking(true, ignored);  // read only what is there; the waiting is done by async_wait
-        }
-    }
+          last_read_(Clock::now()) {}
 
     net::awaitable<void> run() {
         c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
@@ -91,8 +86,6 @@ public:
     }
 
 private:
-    static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
-
     // The relay's close: the frame goes out, and the sender has the handshake time to answer it.
     void close(std::uint16_t code, const char* why) {
         if (closing_) return;
@@ -155,23 +148,7 @@ private:
     net::awaitable<void> reader() {
         std::unique_ptr<char[]> buf(new char[kReadBuffer]);
         for (;;) {
-            error_code ec;
-            std::size_t n = 0;
-            if constexpr (kPlain) {
-                if (!readable_) {
-                    std::tie(ec) = co_await stream_.async_wait(tcp::socket::wait_read, use_tuple);
-                    if (ec) break;
-                }
-                n = stream_.read_some(net::buffer(buf.get(), kReadBuffer), ec);
-                if (ec == net::error::would_block) {
-                    readable_ = false;
-                    continue;
-                }
-                // Less than a full buffer: the socket is empty now, and says so when more comes.
-                readable_ = !ec && n == kReadBuffer;
-            } else {
-                std::tie(ec, n) = co_await stream_.async_read_some(net::buffer(buf.get(), kReadBuffer), use_tuple);
-            }
+            auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf.get(), kReadBuffer), use_tuple);
             if (ec) {
                 if (reason_.empty()) reason_ = describe(ec);
                 break;
@@ -271,8 +248,7 @@ private:
     std::string reason_;
     Clock::time_point last_read_;
     Clock::time_point closing_since_;
-    bool readable_ = false;  // the socket may hold more than the last read took
-    bool pinged_ = false;    // asked for a sign of life since the last read
+    bool pinged_ = false;  // asked for a sign of life since the last read
     bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
 };
 

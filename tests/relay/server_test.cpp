@@ -377,6 +377,24 @@ TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
     EXPECT_EQ(edge_viewer.read(), std::string(4096, 'y'));
 }
 
+TEST(Relay, AQuietSenderIsPingedAndHungUpOnAfterTheIdleTime) {
+    RelayConfig config = test_config();
+    config.sender_idle_timeout = 2s;
+    Relay relay(config);
+    net::io_context io;
+    Plain quiet(io);  // never reads, so never answers
+    ASSERT_EQ(quiet.open(relay.port(), "/ws?room=quiet"), 101);
+    EXPECT_TRUE(relay.wait_log("disconnect sender room=\"quiet\""));
+    EXPECT_NE(relay.log().find("reason=timed out"), std::string::npos) << relay.log();
+    // What it was sent before: a ping, which an answer would have made count as life.
+    bool pinged = false;
+    quiet.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) pinged = true;
+    });
+    quiet.read();
+    EXPECT_TRUE(pinged);
+}
+
 TEST(Relay, SenderWithinTheRateOutlastsItsBurst) {
     RelayConfig config = test_config();
     config.sender_rate = 100;
