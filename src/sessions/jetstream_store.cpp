@@ -18,6 +18,7 @@
 #include "sessions/chunk_codec.h"
 #include "sessions/jetstream_records.h"
 #include "sessions/sample_columns.h"
+#include "sessions/write_queue.h"
 
 namespace corvane::sessions {
 
@@ -61,24 +62,6 @@ struct AckLog {
 }  // namespace
 
 struct JetStreamStore::Impl {
-    struct Begin {
-        SessionKey key;
-        std::string room, name;
-        double start;
-    };
-    struct LapDone {
-        SessionKey key;
-        Lap lap;
-    };
-    struct End {
-        SessionKey key;
-        double end;
-    };
-    using Event = std::variant<Begin, LapDone, End>;
-    struct Keyed {
-        SessionKey key;
-        Sample sample;
-    };
     // A session this store writes, as the writer knows it.
     struct Open {
         std::string room, name, subject, key;
@@ -90,21 +73,19 @@ struct JetStreamStore::Impl {
         std::shared_ptr<AckLog> acks;
     };
 
+    explicit Impl(JetStreamStoreOptions options) : opt(std::move(options)), queue(opt.queue_limit, opt.event_limit) {}
+
     JetStreamStoreOptions opt;
     std::string where;  // the servers, for the log
 
-    // Handed over by the callers, taken by the writer.
-    mutable std::mutex mu;
+    // Handed over by the callers, taken by the writer. The writer's hand-shake below is guarded by the queue's lock.
+    WriteQueue queue;
     std::condition_variable wake, done;
-    std::vector<Keyed> samples;
-    std::vector<Event> events;
-    std::int64_t pending_since_ns = 0;
     bool stop = false;
     std::uint64_t flush_asked = 0, flush_done = 0;
 
     std::atomic<SessionKey> next_key{1};
     std::atomic<std::uint64_t> recorded{0}, dropped{0}, write_errors{0}, size{0};
-    std::atomic<std::int64_t> in_flight_since_ns{0};
 
     // The connection and its state, as the library's callbacks report it.
     natsConnection* nc = nullptr;
@@ -341,26 +322,21 @@ struct JetStreamStore::Impl {
     // --- The writer thread.
 
     void run() {
-        std::vector<Keyed> batch;
-        std::vector<Event> batch_events;
+        WriteQueue::Batch batch;
         std::int64_t last_size_ns = 0;
-        std::unique_lock lk(mu);
+        auto lk = queue.lock();
         for (;;) {
             wake.wait_for(lk, opt.flush_interval, [&] { return stop || flush_asked > flush_done || reclaim; });
             const bool stopping = stop;
             const std::uint64_t flush_ticket = flush_asked;
             const bool flushing = stopping || flush_ticket > flush_done;
-            batch.swap(samples);
-            batch_events.swap(events);
-            if (pending_since_ns != 0) in_flight_since_ns = pending_since_ns;
-            pending_since_ns = 0;
+            queue.take(batch, lk);
             lk.unlock();
 
-            write(batch, batch_events, flushing, stopping);
+            write(batch.samples, batch.events, flushing, stopping);
             batch.clear();
-            batch_events.clear();
             if (flushing) wait_acknowledged();
-            in_flight_since_ns = 0;
+            queue.written();
             if (steady_ns() - last_size_ns > std::chrono::nanoseconds(kSizeInterval).count()) {
                 refresh_size();
                 last_size_ns = steady_ns();
@@ -431,7 +407,8 @@ struct JetStreamStore::Impl {
         return hint;
     }
 
-    void write(std::vector<Keyed>& batch, const std::vector<Event>& batch_events, bool flushing, bool stopping) {
+    void write(std::vector<WriteQueue::Keyed>& batch, const std::vector<WriteQueue::Event>& batch_events, bool flushing,
+               bool stopping) {
         if (reclaim.exchange(false) && js) reclaim_pending();
         if (in_flight > 0 && steady_ns() - progress_ns > std::chrono::nanoseconds(opt.timeout).count() && js)
             reclaim_pending();
@@ -446,8 +423,8 @@ struct JetStreamStore::Impl {
             note_up();
         }
 
-        for (const Event& e : batch_events) {
-            if (const auto* b = std::get_if<Begin>(&e)) {
+        for (const WriteQueue::Event& e : batch_events) {
+            if (const auto* b = std::get_if<WriteQueue::Begin>(&e)) {
                 Open o;
                 o.room = b->room;
                 o.name = b->name;
@@ -464,7 +441,7 @@ struct JetStreamStore::Impl {
             }
         }
 
-        std::stable_sort(batch.begin(), batch.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
         std::vector<Sample> run;
         for (std::size_t i = 0; i < batch.size();) {
             std::size_t j = i;
@@ -496,8 +473,8 @@ struct JetStreamStore::Impl {
             i = j;
         }
 
-        for (const Event& e : batch_events) {
-            if (const auto* l = std::get_if<LapDone>(&e)) {
+        for (const WriteQueue::Event& e : batch_events) {
+            if (const auto* l = std::get_if<WriteQueue::LapDone>(&e)) {
                 auto it = open.find(l->key);
                 if (it == open.end()) continue;
                 Open& o = it->second;
@@ -507,7 +484,7 @@ struct JetStreamStore::Impl {
                     send("$KV." + std::string(JetStreamStoreOptions::kBucket) + "." +
                              lap_key(o.room, o.name, l->lap.number),
                          encode_lap_record({l->lap, lap_start_hint(o, l->lap.first_seq)}));
-            } else if (const auto* end = std::get_if<End>(&e)) {
+            } else if (const auto* end = std::get_if<WriteQueue::End>(&e)) {
                 auto it = open.find(end->key);
                 if (it == open.end()) continue;
                 it->second.record.end = end->end;
@@ -654,9 +631,8 @@ struct JetStreamStore::Impl {
     }
 };
 
-JetStreamStore::JetStreamStore(JetStreamStoreOptions options) : impl_(std::make_unique<Impl>()) {
+JetStreamStore::JetStreamStore(JetStreamStoreOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& m = *impl_;
-    m.opt = std::move(options);
     m.where = joined(m.opt.urls);
     try {
         if (m.opt.urls.empty()) throw std::runtime_error("no NATS server given");
@@ -678,7 +654,7 @@ JetStreamStore::JetStreamStore(JetStreamStoreOptions options) : impl_(std::make_
 JetStreamStore::~JetStreamStore() {
     Impl& m = *impl_;
     {
-        std::lock_guard lk(m.mu);
+        auto lk = m.queue.lock();
         m.stop = true;
     }
     m.wake.notify_all();
@@ -697,48 +673,26 @@ JetStreamStore::~JetStreamStore() {
 SessionStore::SessionKey JetStreamStore::begin_session(const std::string& room, const std::string& name,
                                                        double start_wall) {
     const SessionKey key = impl_->next_key++;
-    Impl& m = *impl_;
-    std::lock_guard lk(m.mu);
-    if (m.events.size() >= m.opt.event_limit) return key;  // its packets are counted as dropped by the writer
-    m.events.emplace_back(Impl::Begin{key, room, name, start_wall});
-    if (m.pending_since_ns == 0) m.pending_since_ns = steady_ns();
+    impl_->queue.begin(key, room, name, start_wall);
     return key;
 }
 
 void JetStreamStore::append(SessionKey session, const Sample& sample) {
     Impl& m = *impl_;
-    if (!m.js || !m.connected) {  // nothing would take it
-        ++m.dropped;
-        return;
-    }
-    std::lock_guard lk(m.mu);
-    if (m.samples.size() >= m.opt.queue_limit) {
-        ++m.dropped;
-        return;
-    }
-    m.samples.push_back(Impl::Keyed{session, sample});
-    if (m.pending_since_ns == 0) m.pending_since_ns = steady_ns();
+    // Not queued while nothing would take it.
+    if (!m.js || !m.connected || !m.queue.sample(session, sample)) ++m.dropped;
 }
 
-void JetStreamStore::add_lap(SessionKey session, const Lap& lap) {
-    Impl& m = *impl_;
-    std::lock_guard lk(m.mu);
-    if (m.events.size() >= m.opt.event_limit) return;
-    m.events.emplace_back(Impl::LapDone{session, lap});
-    if (m.pending_since_ns == 0) m.pending_since_ns = steady_ns();
-}
+void JetStreamStore::add_lap(SessionKey session, const Lap& lap) { impl_->queue.lap(session, lap); }
 
 void JetStreamStore::end_session(SessionKey session, double end_wall) {
-    Impl& m = *impl_;
-    std::lock_guard lk(m.mu);
-    // An end is never refused for room: a session left open would look live until its record goes stale.
-    m.events.emplace_back(Impl::End{session, end_wall});
-    if (m.pending_since_ns == 0) m.pending_since_ns = steady_ns();
+    // The queue never refuses an end: a session left open would look live until its record goes stale.
+    impl_->queue.end(session, end_wall);
 }
 
 void JetStreamStore::flush() {
     Impl& m = *impl_;
-    std::unique_lock lk(m.mu);
+    auto lk = m.queue.lock();
     const std::uint64_t ticket = ++m.flush_asked;
     m.wake.notify_all();
     m.done.wait(lk, [&] { return m.flush_done >= ticket; });
@@ -834,12 +788,7 @@ StoreStats JetStreamStore::stats() const {
     s.write_errors = m.write_errors;
     s.size_bytes = m.size;
     s.recording = m.recording && m.connected && !m.js_failing;
-    std::int64_t since = m.in_flight_since_ns;
-    {
-        std::lock_guard lk(m.mu);
-        if (m.pending_since_ns != 0 && (since == 0 || m.pending_since_ns < since)) since = m.pending_since_ns;
-    }
-    s.lag_seconds = since == 0 ? 0.0 : static_cast<double>(steady_ns() - since) / 1e9;
+    s.lag_seconds = m.queue.lag_seconds();
     return s;
 }
 

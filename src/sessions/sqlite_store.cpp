@@ -20,6 +20,7 @@
 #include "sessions/chunk_codec.h"
 #include "sessions/sample_columns.h"
 #include "sessions/sqlite_schema.h"
+#include "sessions/write_queue.h"
 
 namespace corvane::sessions {
 
@@ -157,11 +158,6 @@ std::vector<std::optional<double>> sectors_from(std::string_view blob) {
     return out;
 }
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 double system_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -207,45 +203,25 @@ Lap lap_from(const Statement& st) {
 }  // namespace
 
 struct SqliteStore::Impl {
-    struct Begin {
-        SessionKey key;
-        std::string room, name;
-        double start;
-    };
-    struct LapDone {
-        SessionKey key;
-        Lap lap;
-    };
-    struct End {
-        SessionKey key;
-        double end;
-    };
-    using Event = std::variant<Begin, LapDone, End>;
-    struct Keyed {
-        SessionKey key;
-        Sample sample;
-    };
     struct Open {
         std::int64_t id;
     };
 
+    explicit Impl(SqliteStoreOptions options) : opt(std::move(options)), queue(opt.queue_limit, opt.event_limit) {}
+
     SqliteStoreOptions opt;
     std::filesystem::path file;
 
-    // Handed over by the callers, taken by the writer.
-    mutable std::mutex mu;
+    // Handed over by the callers, taken by the writer. The writer's hand-shake below is guarded by the queue's lock.
+    WriteQueue queue;
     std::condition_variable wake, done;
-    std::vector<Keyed> samples;
-    std::vector<Event> events;
-    std::uint64_t submitted = 0, committed = 0;
-    std::int64_t pending_since_ns = 0;  // when the oldest queued item came; 0 when none is queued
+    std::uint64_t committed = 0;  // of the items the queue counts as handed over
     bool flush_now = false, retention_now = false, stop = false;
     std::uint64_t retention_asked = 0, retention_done = 0;
 
     std::atomic<SessionKey> next_key{1};
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> recorded{0}, dropped{0}, write_errors{0}, size{0};
-    std::atomic<std::int64_t> in_flight_since_ns{0};
 
     // The writer's own.
     Db db;
@@ -269,11 +245,6 @@ struct SqliteStore::Impl {
         if (!failed.exchange(true))
             log("recording stopped: the session store " + file.string() + " failed (" + what +
                 "); packets are still relayed but no longer kept");
-    }
-
-    void queued_locked() {
-        ++submitted;
-        if (pending_since_ns == 0) pending_since_ns = steady_ns();
     }
 
     void refresh_size() {
@@ -321,29 +292,20 @@ struct SqliteStore::Impl {
             }
         }
         auto last_retention = std::chrono::steady_clock::now();
-        // The batches swap places with the queues, so that the callers fill memory already in use rather than
-        // growing a new vector (and taking page faults) every time.
-        std::vector<Keyed> batch_samples;
-        std::vector<Event> batch_events;
-        std::unique_lock lk(mu);
+        WriteQueue::Batch batch;
+        auto lk = queue.lock();
         for (;;) {
             wake.wait_for(lk, opt.flush_interval, [&] { return stop || flush_now || retention_now; });
-            batch_samples.clear();
-            batch_events.clear();
-            batch_samples.swap(samples);
-            batch_events.swap(events);
-            const std::uint64_t upto = submitted;
+            queue.take(batch, lk);
             const std::uint64_t retention_upto = retention_asked;
             const bool stopping = stop;
             const bool retention_due =
                 retention_now || std::chrono::steady_clock::now() - last_retention >= opt.retention_interval;
-            in_flight_since_ns = pending_since_ns;
-            pending_since_ns = 0;
             flush_now = retention_now = false;
             lk.unlock();
 
             if (!failed && st) {
-                write(*st, batch_samples, batch_events);
+                write(*st, batch.samples, batch.events);
                 if (retention_due && !failed) {
                     last_retention = std::chrono::steady_clock::now();
                     try {
@@ -353,16 +315,16 @@ struct SqliteStore::Impl {
                     }
                 }
             } else {
-                dropped += batch_samples.size();
+                dropped += batch.samples.size();
             }
             refresh_size();
 
             lk.lock();
-            in_flight_since_ns = 0;
-            committed = upto;
+            queue.written();
+            committed = batch.through;
             retention_done = retention_upto;
             done.notify_all();
-            if (stopping && samples.empty() && events.empty()) break;
+            if (stopping && queue.empty(lk)) break;
         }
         lk.unlock();
         st.reset();
@@ -402,7 +364,7 @@ struct SqliteStore::Impl {
         if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    void start_session(Statements& st, const Begin& b) {
+    void start_session(Statements& st, const WriteQueue::Begin& b) {
         // A name taken already (the wall clock stepped back across a restart) gets a suffix rather than merging
         // two sessions into one.
         std::string name = b.name;
@@ -418,16 +380,17 @@ struct SqliteStore::Impl {
         open[b.key] = Open{sqlite3_last_insert_rowid(db.get())};
     }
 
-    void write(Statements& st, std::vector<Keyed>& batch, const std::vector<Event>& batch_events) {
+    void write(Statements& st, std::vector<WriteQueue::Keyed>& batch,
+               const std::vector<WriteQueue::Event>& batch_events) {
         if (batch.empty() && batch_events.empty()) return;
         std::uint64_t written = 0, orphans = 0;
         try {
             st.begin.run();
-            for (const Event& e : batch_events)
-                if (const auto* b = std::get_if<Begin>(&e)) start_session(st, *b);
+            for (const WriteQueue::Event& e : batch_events)
+                if (const auto* b = std::get_if<WriteQueue::Begin>(&e)) start_session(st, *b);
 
             // Each session's packets in order, cut into chunks where the numbering breaks (packets dropped).
-            std::stable_sort(batch.begin(), batch.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+            std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
             std::vector<Sample> run;
             for (std::size_t i = 0; i < batch.size();) {
                 std::size_t j = i;
@@ -463,8 +426,8 @@ struct SqliteStore::Impl {
                 i = j;
             }
 
-            for (const Event& e : batch_events) {
-                if (const auto* l = std::get_if<LapDone>(&e)) {
+            for (const WriteQueue::Event& e : batch_events) {
+                if (const auto* l = std::get_if<WriteQueue::LapDone>(&e)) {
                     auto it = open.find(l->key);
                     if (it == open.end()) continue;
                     const Lap& lap = l->lap;
@@ -487,7 +450,7 @@ struct SqliteStore::Impl {
                         .bind(12, lap.end_seq)
                         .run();
                     st.count_lap.bind(1, it->second.id).bind(2, std::int64_t{lap.number}).run();
-                } else if (const auto* end = std::get_if<End>(&e)) {
+                } else if (const auto* end = std::get_if<WriteQueue::End>(&e)) {
                     auto it = open.find(end->key);
                     if (it == open.end()) continue;
                     st.end_session.bind(1, it->second.id).bind(2, end->end).run();
@@ -619,9 +582,8 @@ struct SqliteStore::Impl {
     }
 };
 
-SqliteStore::SqliteStore(SqliteStoreOptions options) : impl_(std::make_unique<Impl>()) {
+SqliteStore::SqliteStore(SqliteStoreOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& m = *impl_;
-    m.opt = std::move(options);
     m.file = m.opt.data_dir / SqliteStoreOptions::kFileName;
     try {
         m.open_database();
@@ -639,7 +601,7 @@ SqliteStore::SqliteStore(SqliteStoreOptions options) : impl_(std::make_unique<Im
 
 SqliteStore::~SqliteStore() {
     {
-        std::lock_guard lk(impl_->mu);
+        auto lk = impl_->queue.lock();
         impl_->stop = true;
     }
     impl_->wake.notify_all();
@@ -652,51 +614,30 @@ SessionStore::SessionKey SqliteStore::begin_session(const std::string& room, con
                                                     double start_wall) {
     const SessionKey key = impl_->next_key++;
     Impl& m = *impl_;
-    if (m.failed) return key;
-    std::lock_guard lk(m.mu);
-    if (m.events.size() >= m.opt.event_limit) return key;  // its packets are counted as dropped by the writer
-    m.events.emplace_back(Impl::Begin{key, room, name, start_wall});
-    m.queued_locked();
+    if (!m.failed) m.queue.begin(key, room, name, start_wall);
     return key;
 }
 
 void SqliteStore::append(SessionKey session, const Sample& sample) {
     Impl& m = *impl_;
-    if (m.failed) {
-        ++m.dropped;
-        return;
-    }
-    std::lock_guard lk(m.mu);
-    if (m.samples.size() >= m.opt.queue_limit) {
-        ++m.dropped;
-        return;
-    }
-    m.samples.push_back(Impl::Keyed{session, sample});
-    m.queued_locked();
+    if (m.failed || !m.queue.sample(session, sample)) ++m.dropped;
 }
 
 void SqliteStore::add_lap(SessionKey session, const Lap& lap) {
     Impl& m = *impl_;
-    if (m.failed) return;
-    std::lock_guard lk(m.mu);
-    if (m.events.size() >= m.opt.event_limit) return;
-    m.events.emplace_back(Impl::LapDone{session, lap});
-    m.queued_locked();
+    if (!m.failed) m.queue.lap(session, lap);
 }
 
 void SqliteStore::end_session(SessionKey session, double end_wall) {
     Impl& m = *impl_;
-    if (m.failed) return;
-    std::lock_guard lk(m.mu);
-    // An end is never refused for room: a session left open would look live until the next restart.
-    m.events.emplace_back(Impl::End{session, end_wall});
-    m.queued_locked();
+    // The queue never refuses an end: a session left open would look live until the next restart.
+    if (!m.failed) m.queue.end(session, end_wall);
 }
 
 void SqliteStore::flush() {
     Impl& m = *impl_;
-    std::unique_lock lk(m.mu);
-    const std::uint64_t target = m.submitted;
+    auto lk = m.queue.lock();
+    const std::uint64_t target = m.queue.handed_over(lk);
     m.flush_now = true;
     m.wake.notify_all();
     m.done.wait(lk, [&] { return m.committed >= target; });
@@ -704,7 +645,7 @@ void SqliteStore::flush() {
 
 void SqliteStore::apply_retention() {
     Impl& m = *impl_;
-    std::unique_lock lk(m.mu);
+    auto lk = m.queue.lock();
     const std::uint64_t ticket = ++m.retention_asked;
     m.retention_now = true;
     m.wake.notify_all();
@@ -811,12 +752,7 @@ StoreStats SqliteStore::stats() const {
     s.write_errors = m.write_errors;
     s.size_bytes = m.size;
     s.recording = !m.failed;
-    std::int64_t since = m.in_flight_since_ns;
-    {
-        std::lock_guard lk(m.mu);
-        if (m.pending_since_ns != 0 && (since == 0 || m.pending_since_ns < since)) since = m.pending_since_ns;
-    }
-    s.lag_seconds = since == 0 ? 0.0 : static_cast<double>(steady_ns() - since) / 1e9;
+    s.lag_seconds = m.queue.lag_seconds();
     return s;
 }
 
