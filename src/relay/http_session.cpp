@@ -18,7 +18,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <deque>
@@ -42,8 +41,6 @@ void close_socket(TlsStream& s) { close_socket(s.next_layer().socket()); }
 
 std::string describe(const error_code& ec) {
     if (ec == beast::error::timeout) return "timed out";
-    if (ec == websocket::error::message_too_big) return "message too big (1009)";
-    if (ec == websocket::error::bad_frame_payload) return "invalid UTF-8 (1007)";
     if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated)
         return "connection lost";
     return ec.message();

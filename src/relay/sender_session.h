@@ -1,7 +1,7 @@
 #pragma once
 
-// A sender: its room and token checked before the upgrade, then a Beast WebSocket whose text messages go into
-// the room it claims, within its rate. Included by the Beast files only (see session_io.h).
+// A sender: its room and token checked before the upgrade, then a WebSocket whose text messages go into the room
+// it claims, within its rate. Included by the Beast files only (see session_io.h).
 
 #include "relay/session_io.h"
 
