@@ -40,8 +40,9 @@ private:
     std::atomic<std::uint64_t> v_{0};
 };
 
-// What one worker's connections carried; written on that worker's thread only.
-struct Traffic {
+// What one worker's connections carried; written on that worker's thread only. A cache line each: side by side,
+// every packet's count on one worker would take the line away from the other.
+struct alignas(64) Traffic {
     Counter messages_in, messages_out, drops;
 };
 
