@@ -9,61 +9,6 @@
 
 using namespace corvane::relay;
 
-TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
-    // Masked client frames: a text frame (skipped), a ping with a payload, a close with 1000.
-    auto masked = [](std::uint8_t first, std::string payload) {
-        const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        std::string f;
-        f.push_back(static_cast<char>(first));
-        if (payload.size() < 126) {
-            f.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
-            f.push_back(static_cast<char>(0x80 | 126));
-            f.push_back(static_cast<char>(payload.size() >> 8));
-            f.push_back(static_cast<char>(payload.size() & 0xff));
-        }
-        f.append(reinterpret_cast<const char*>(mask), 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        return f;
-    };
-    const std::string stream = masked(0x81, std::string(300, 'x')) + masked(0x89, "hi") + masked(0x88, "\x03\xe8");
-    for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
-        SCOPED_TRACE(chunk);
-        ClientFrameReader reader;
-        std::vector<ClientFrameReader::Control> got;
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            std::string_view data = std::string_view(stream).substr(at, chunk);
-            while (!data.empty()) {
-                std::size_t used = 0;
-                ClientFrameReader::Control c;
-                const auto r = reader.feed(data, used, c);
-                ASSERT_NE(r, ClientFrameReader::Result::error);
-                if (r == ClientFrameReader::Result::control) got.push_back(c);
-                data.remove_prefix(used);
-            }
-        }
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].opcode, Opcode::ping);
-        EXPECT_EQ(got[0].payload, "hi");
-        EXPECT_EQ(got[1].opcode, Opcode::close);
-        EXPECT_EQ(got[1].payload, "\x03\xe8");
-    }
-    // What a client must not send.
-    for (const std::string& bad : {std::string("\x81\x02hi"),               // unmasked
-                                   masked(0x09, "x"),                       // fragmented ping
-                                   masked(0xC1, "x"),                       // reserved bit
-                                   masked(0x83, "x"),                       // unknown opcode
-                                   masked(0x89, std::string(126, 'p'))}) {  // control frame too long
-        ClientFrameReader reader;
-        std::size_t used = 0;
-        ClientFrameReader::Control c;
-        EXPECT_EQ(reader.feed(bad, used, c), ClientFrameReader::Result::error);
-    }
-    EXPECT_EQ(close_frame(1008, "too far behind"), std::string("\x88\x10\x03\xf0too far behind"));
-    EXPECT_EQ(frame_header(Opcode::text, 300), std::string("\x81\x7e\x01\x2c"));
-    EXPECT_EQ(frame_header(Opcode::text, 70000).size(), 10u);
-}
-
 namespace {
 
 // A masked client frame with a fixed mask.
@@ -83,7 +28,7 @@ std::string masked(std::uint8_t first, const std::string& payload) {
 }
 
 // Everything a reader that keeps messages of up to `limit` bytes makes of `stream` fed `chunk` bytes at a time:
-// "T:text", "B:binary", "ping:payload", "close", "too big", "error".
+// "T:text", "B:binary", "ping:payload", "close:payload", "too big", "error". A limit of 0 keeps no messages.
 std::vector<std::string> read_all(const std::string& stream, std::size_t chunk, std::size_t limit) {
     ClientFrameReader reader(limit);
     std::vector<std::string> got;
@@ -97,7 +42,7 @@ std::vector<std::string> read_all(const std::string& stream, std::size_t chunk, 
             using R = ClientFrameReader::Result;
             if (r == R::message)
                 got.push_back((reader.message_opcode() == Opcode::text ? "T:" : "B:") + std::string(reader.message()));
-            if (r == R::control) got.push_back(c.opcode == Opcode::ping ? "ping:" + c.payload : "close");
+            if (r == R::control) got.push_back((c.opcode == Opcode::ping ? "ping:" : "close:") + c.payload);
             if (r == R::too_big) got.push_back("too big");
             if (r == R::error) {
                 got.push_back("error");
@@ -109,6 +54,29 @@ std::vector<std::string> read_all(const std::string& stream, std::size_t chunk, 
 }
 
 }  // namespace
+
+TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
+    // As a viewer's reader sees them: a text frame (skipped), a ping with a payload, a close with 1000.
+    const std::string stream = masked(0x81, std::string(300, 'x')) + masked(0x89, "hi") + masked(0x88, "\x03\xe8");
+    for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(read_all(stream, chunk, 0), (std::vector<std::string>{"ping:hi", "close:\x03\xe8"}));
+    }
+    // What a client must not send.
+    for (const std::string& bad : {std::string("\x81\x02hi"),               // unmasked
+                                   masked(0x09, "x"),                       // fragmented ping
+                                   masked(0xC1, "x"),                       // reserved bit
+                                   masked(0x83, "x"),                       // unknown opcode
+                                   masked(0x89, std::string(126, 'p'))}) {  // control frame too long
+        ClientFrameReader reader;
+        std::size_t used = 0;
+        ClientFrameReader::Control c;
+        EXPECT_EQ(reader.feed(bad, used, c), ClientFrameReader::Result::error);
+    }
+    EXPECT_EQ(close_frame(1008, "too far behind"), std::string("\x88\x10\x03\xf0too far behind"));
+    EXPECT_EQ(frame_header(Opcode::text, 300), std::string("\x81\x7e\x01\x2c"));
+    EXPECT_EQ(frame_header(Opcode::text, 70000).size(), 10u);
+}
 
 TEST(RelayFrames, ASendersMessagesAreJoinedUnmaskedAndBoundedWhateverTheChunking) {
     const std::string packet = R"({"t":1.5,"vals":{"Speed":42}})";
@@ -127,7 +95,7 @@ TEST(RelayFrames, ASendersMessagesAreJoinedUnmaskedAndBoundedWhateverTheChunking
         // Told once, the rest of the message skipped, and what follows still read: the sender's close answer.
         {"one frame too big",
          masked(0x81, std::string(301, 'y')) + masked(0x88, "\x03\xe8") + masked(0x81, "n"),
-         {"too big", "close", "T:n"}},
+         {"too big", "close:\x03\xe8", "T:n"}},
         {"too big by its fragments",
          masked(0x01, std::string(200, 'a')) + masked(0x00, std::string(200, 'b')) + masked(0x80, "c") +
              masked(0x81, "n"),
