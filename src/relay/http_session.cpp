@@ -379,6 +379,7 @@ net::awaitable<void> serve_http(Connection& c, Stream stream, beast::flat_buffer
                     move_to(*relay.workers[at], c, stream, std::move(req), r.to, std::move(ticket)))
                     co_return;
             }
+            if (ticket.worker() != c.worker.index) ticket = {};  // served here after all: no home place to hold
             if (r.to == Route::To::sender) co_return co_await serve_sender(c, std::move(stream), req);
             co_return co_await serve_viewer(c, std::move(stream), req);
         }
