@@ -553,6 +553,13 @@ struct JetStreamStore::Impl {
         return v;
     }
 
+    // A read waits for as many messages as there were when it began; the age and size limits may remove some of
+    // them meanwhile, and then the wait ends without them. When the server still answers at once, that is what
+    // happened: the read has all there is. When it does not, the read failed.
+    bool removed_meanwhile() {
+        return nc && natsConnection_FlushTimeout(nc, std::min<std::int64_t>(opt.timeout.count(), 2000)) == NATS_OK;
+    }
+
     // The keys and values the bucket holds now under `filter`.
     std::vector<std::pair<std::string, std::string>> watch(const std::string& filter) {
         kvWatchOptions o;
@@ -567,6 +574,7 @@ struct JetStreamStore::Impl {
         for (;;) {
             kvEntry* e = nullptr;
             s = kvWatcher_Next(&e, w, opt.timeout.count());
+            if (s == NATS_TIMEOUT && removed_meanwhile()) break;
             if (s != NATS_OK) read_failed(s);
             if (!e) break;  // the values there were when the watch began are all in
             out.emplace_back(kvEntry_Key(e), std::string(static_cast<const char*>(kvEntry_Value(e)),
@@ -614,6 +622,7 @@ struct JetStreamStore::Impl {
         for (;;) {
             natsMsg* msg = nullptr;
             s = natsSubscription_NextMsg(&msg, sub, opt.timeout.count());
+            if (s == NATS_TIMEOUT && removed_meanwhile()) return;
             if (s != NATS_OK) read_failed(s);
             std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> held(msg, &natsMsg_Destroy);
             jsMsgMetaData* meta = nullptr;

@@ -44,7 +44,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSenders = 1000;
 constexpr int kThreads = 4;
 const double kRate = std::stod(env_or("CORVANE_CRASH_RATE", "10"));
-constexpr auto kWindow = 500ms;  // what a kill may take of what the relay has received
+// What a kill may take of what the relay has received: half a second, as the store's writer keeps it in a
+// Release build. Built with a sanitizer, the writer's own code runs several times slower while the test's 1,000
+// senders share its two cores, and it was seen 1.2 s behind: there the window is 2 s, and the rest of the test
+// (a gapless prefix kept, a database that opens after the kill) is the same.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kWindow = 2000ms;
+#else
+constexpr auto kWindow = 500ms;
+#endif
 
 struct TempDir {
     TempDir() {
