@@ -20,7 +20,9 @@ namespace corvane::relay {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 16 * 1024;
+// Each sender holds one for its life: a message is at most 4 KiB and packets ~220 bytes, so 4 KiB still takes
+// what a busy socket holds in one read, at a quarter of the memory of a larger buffer across 10,000 senders.
+constexpr std::size_t kReadBuffer = 4 * 1024;
 
 // S is the bare socket for plain senders, or the TLS stream.
 template <class S>
