@@ -7,8 +7,9 @@ namespace corvane::relay {
 std::shared_ptr<const Message> Message::text(std::string_view payload) {
     std::string bytes = frame_header(Opcode::text, payload.size());
     const std::size_t header = bytes.size();
+    bytes.reserve(header + payload.size());
     bytes.append(payload);
-    return std::shared_ptr<const Message>(new Message(std::move(bytes), header));
+    return std::make_shared<const Message>(Made{}, std::move(bytes), header);
 }
 
 namespace {

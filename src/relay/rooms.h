@@ -25,7 +25,12 @@ public:
     std::string_view payload() const { return std::string_view(bytes_).substr(header_); }  // as the sender sent it
 
 private:
-    Message(std::string bytes, std::size_t header) : bytes_(std::move(bytes)), header_(header) {}
+    struct Made {};  // only text() makes one, in a single allocation with its count
+
+public:
+    Message(Made, std::string bytes, std::size_t header) : bytes_(std::move(bytes)), header_(header) {}
+
+private:
     std::string bytes_;
     std::size_t header_;
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <type_traits>
 
 #include "relay/token_bucket.h"
@@ -157,17 +158,17 @@ private:
             }
             last_read_ = Clock::now();
             pinged_ = false;
-            if (!take(std::string_view(buf.get(), n))) break;
+            if (!take(std::span<char>(buf.get(), n))) break;
         }
     }
 
-    // What one read brought. False when the connection is over: the sender's close came.
-    bool take(std::string_view data) {
+    // What one read brought, unmasked where it lies. False when the connection is over: the sender's close came.
+    bool take(std::span<char> data) {
         while (!data.empty() && !broken_) {
             std::size_t used = 0;
             ClientFrameReader::Control control;
             const auto result = frames_.feed(data, used, control);
-            data.remove_prefix(used);
+            data = data.subspan(used);
             switch (result) {
                 case ClientFrameReader::Result::need_more:
                     break;

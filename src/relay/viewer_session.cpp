@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -246,12 +247,12 @@ private:
             auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf), use_tuple);
             if (ec) co_return;
             if (broken) continue;
-            std::string_view data(buf, n);
+            std::span<char> data(buf, n);
             while (!data.empty()) {
                 std::size_t used = 0;
                 ClientFrameReader::Control control;
                 const auto result = frames.feed(data, used, control);
-                data.remove_prefix(used);
+                data = data.subspan(used);
                 if (result == ClientFrameReader::Result::error) {
                     close(1002, "protocol error");
                     broken = true;

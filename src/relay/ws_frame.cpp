@@ -39,6 +39,23 @@ bool valid_close_code(unsigned code) {
     return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
+// `n` bytes of a frame's payload, `at` bytes into it, unmasked from `in` to `out`: eight at a time, as a sender's
+// every byte passes through here.
+void unmask(const char* in, char* out, std::size_t n, const unsigned char (&mask)[4], std::uint64_t at) {
+    unsigned char pattern[8];
+    for (std::size_t i = 0; i < 8; ++i) pattern[i] = mask[(at + i) % 4];
+    std::uint64_t word_mask;
+    std::memcpy(&word_mask, pattern, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word ^= word_mask;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ pattern[i % 8]);
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
@@ -83,8 +100,9 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::size_t& used, Control& control) {
+ClientFrameReader::Result ClientFrameReader::feed(std::span<char> data, std::size_t& used, Control& control) {
     used = 0;
+    in_place_ = false;
     while (used < data.size()) {
         if (stage_ == Stage::header) {
             head_[head_got_++] = static_cast<unsigned char>(data[used++]);
@@ -123,6 +141,7 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
             std::copy(head_ + need - 4, head_ + need, mask_);
             head_got_ = 0;
             left_ = length;
+            length_ = length;
             at_ = 0;
             control_payload_.clear();
             stage_ = Stage::payload;
@@ -134,12 +153,17 @@ ClientFrameReader::Result ClientFrameReader::feed(std::string_view data, std::si
         }
         if (stage_ == Stage::payload) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size() - used));
-            if (control_ || !skipping_) {
+            char* const at = data.data() + used;
+            if (!control_ && !skipping_ && opcode_ != Opcode::continuation && final_ && take == length_) {
+                // The common case, a message in one frame that is here whole: unmasked where it is.
+                unmask(at, at, take, mask_, 0);
+                whole_ = std::string_view(at, take);
+                in_place_ = true;
+            } else if (control_ || !skipping_) {
                 std::string& to = control_ ? control_payload_ : message_;
                 const std::size_t from = to.size();
                 to.resize(from + take);
-                for (std::size_t i = 0; i < take; ++i)
-                    to[from + i] = static_cast<char>(data[used + i] ^ mask_[(at_ + i) % 4]);
+                unmask(at, to.data() + from, take, mask_, at_);
             }
             used += take;
             left_ -= take;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,13 @@ public:
     explicit ClientFrameReader(std::size_t keep_messages_up_to = 0) : keep_(keep_messages_up_to) {}
 
     // Consumes bytes from `data`; returns after one control frame, one message, a message too big, on an error,
-    // or when `data` is used up. `used` tells how many bytes were consumed.
-    Result feed(std::string_view data, std::size_t& used, Control& control);
+    // or when `data` is used up. `used` tells how many bytes were consumed. Payloads are unmasked where they lie,
+    // so `data` is changed: a message in one frame that arrived whole is handed over from there, uncopied.
+    Result feed(std::span<char> data, std::size_t& used, Control& control);
 
-    // After Result::message, until the next feed(): the message and whether it was text or binary.
-    std::string_view message() const { return message_; }
+    // After Result::message, until the next feed() or a change to its data: the message and whether it was text
+    // or binary.
+    std::string_view message() const { return in_place_ ? whole_ : std::string_view(message_); }
     Opcode message_opcode() const { return message_opcode_; }
 
 private:
@@ -50,8 +53,9 @@ private:
     const std::size_t keep_;
     unsigned char head_[14];
     std::size_t head_got_ = 0;
-    std::uint64_t left_ = 0;  // payload bytes still to come of the current frame
-    std::uint64_t at_ = 0;    // payload bytes of the current frame so far, for the mask
+    std::uint64_t left_ = 0;    // payload bytes still to come of the current frame
+    std::uint64_t at_ = 0;      // payload bytes of the current frame so far, for the mask
+    std::uint64_t length_ = 0;  // the current frame's payload
     bool control_ = false;
     bool final_ = false;
     bool in_message_ = false;  // a fragmented data message is open
@@ -61,6 +65,8 @@ private:
     unsigned char mask_[4] = {};
     std::string control_payload_;
     std::string message_;
+    std::string_view whole_;  // the message, when it lay whole in the data fed
+    bool in_place_ = false;
     Stage stage_ = Stage::header;
 };
 

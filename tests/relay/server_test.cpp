@@ -379,7 +379,9 @@ TEST(Relay, SenderMisbehaviourEndsInItsCloseCodeAndOthersCarryOn) {
 
 TEST(Relay, AQuietSenderIsPingedAndHungUpOnAfterTheIdleTime) {
     RelayConfig config = test_config();
-    config.sender_idle_timeout = 2s;
+    // The worker looks once a second: 3 s leaves the ping half (1.5 s to 3 s) room for a look however the
+    // seconds fall; with 2 s, two looks 1.01 s apart could pass the ping by.
+    config.sender_idle_timeout = 3s;
     Relay relay(config);
     net::io_context io;
     Plain quiet(io);  // never reads, so never answers
@@ -1141,20 +1143,20 @@ TEST(RelayDoors, HostileViewerFramesEndIn1002) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClientFrameReader reader;
-        std::string_view data(c.bytes);
+        std::string bytes = c.bytes;  // unmasked where it lies
         bool error = false;
         // A byte at a time, as the worst network would hand it over.
-        for (std::size_t i = 0; i < c.bytes.size() && !error; ++i) {
+        for (std::size_t i = 0; i < bytes.size() && !error; ++i) {
             std::size_t used = 0;
             ClientFrameReader::Control control;
-            std::string_view one = data.substr(i, 1);
+            std::span<char> one = std::span<char>(bytes).subspan(i, 1);
             while (!one.empty()) {
                 const auto r = reader.feed(one, used, control);
                 if (r == ClientFrameReader::Result::error) {
                     error = true;
                     break;
                 }
-                one.remove_prefix(used);
+                one = one.subspan(used);
             }
         }
         EXPECT_EQ(error, c.error);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +34,14 @@ std::string masked(std::uint8_t first, const std::string& payload) {
 std::vector<std::string> read_all(const std::string& stream, std::size_t chunk, std::size_t limit) {
     ClientFrameReader reader(limit);
     std::vector<std::string> got;
-    for (std::size_t at = 0; at < stream.size(); at += chunk) {
-        std::string_view data = std::string_view(stream).substr(at, chunk);
+    std::string bytes = stream;  // unmasked where it lies
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        std::span<char> data = std::span<char>(bytes).subspan(at, std::min(chunk, bytes.size() - at));
         while (!data.empty()) {
             std::size_t used = 0;
             ClientFrameReader::Control c;
             const auto r = reader.feed(data, used, c);
-            data.remove_prefix(used);
+            data = data.subspan(used);
             using R = ClientFrameReader::Result;
             if (r == R::message)
                 got.push_back((reader.message_opcode() == Opcode::text ? "T:" : "B:") + std::string(reader.message()));
@@ -71,7 +74,8 @@ TEST(RelayFrames, ClientFramesAreReadWhateverTheChunking) {
         ClientFrameReader reader;
         std::size_t used = 0;
         ClientFrameReader::Control c;
-        EXPECT_EQ(reader.feed(bad, used, c), ClientFrameReader::Result::error);
+        std::string bytes = bad;
+        EXPECT_EQ(reader.feed(bytes, used, c), ClientFrameReader::Result::error);
     }
     EXPECT_EQ(close_frame(1008, "too far behind"), std::string("\x88\x10\x03\xf0too far behind"));
     EXPECT_EQ(frame_header(Opcode::text, 300), std::string("\x81\x7e\x01\x2c"));
@@ -104,7 +108,7 @@ TEST(RelayFrames, ASendersMessagesAreJoinedUnmaskedAndBoundedWhateverTheChunking
         {"unmasked", std::string("\x81\x01x"), {"error"}},
     };
     for (const auto& c : cases) {
-        for (std::size_t chunk : {c.stream.size(), std::size_t{1}, std::size_t{5}}) {
+        for (std::size_t chunk : {c.stream.size(), std::size_t{1}, std::size_t{5}, std::size_t{37}}) {
             SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
             EXPECT_EQ(read_all(c.stream, chunk, 300), c.want);
         }
