@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <deque>
+#include <utility>
 
 #include "relay/room_fanout.h"
 
@@ -20,24 +21,32 @@ constexpr std::size_t kSlice = 256;
 }  // namespace
 
 // A room's viewers on one worker.
+// Its rounds are kept in step with the room's other shards (see may_start()): a worker that gets round its viewers
+// sooner waits for the others before it starts again, so a viewer's share does not depend on how busy its worker is.
 struct LocalRooms::Shard {
-    explicit Shard(std::chrono::milliseconds max_lag) : fanout(max_lag, kBacklog) {}
+    explicit Shard(std::chrono::milliseconds max_lag) : fanout(max_lag, kBacklog, true) {}
 
     std::atomic<std::size_t> count{0};  // read by publishers on any thread to skip workers without viewers
     // Guarded by the room's mutex:
     std::vector<RoomFanout::Item> incoming;
-    bool queued = false;  // the room is in the worker's inbox
+    bool queued = false;      // the room is in the worker's inbox
+    std::uint64_t round = 0;  // the room's round this shard went round in last, or goes round in now
+    bool in_round = false;    // visiting its viewers
+    bool waiting = false;     // has something to give, waits for the others to finish the round
+    bool released = false;    // may start its next round: told by another worker, done when the worker drains
     // The worker's thread only (under the room's mutex when it takes `incoming` or a viewer joins or leaves):
     RoomFanout fanout;
     bool active = false;  // a round is under way
 };
 
 struct LocalRooms::Room {
-    Room(std::string n, std::size_t workers, std::chrono::milliseconds max_lag) : name(std::move(n)) {
-        for (std::size_t i = 0; i < workers; ++i) shards.emplace_back(max_lag);
+    Room(std::string n, std::vector<std::shared_ptr<Inbox>> in, std::chrono::milliseconds max_lag)
+        : name(std::move(n)), inboxes(std::move(in)) {
+        for (std::size_t i = 0; i < inboxes.size(); ++i) shards.emplace_back(max_lag);
     }
 
     const std::string name;
+    const std::vector<std::shared_ptr<Inbox>> inboxes;  // the workers', for telling one to start a round
     std::mutex mutex;
     // Guarded by `mutex`:
     std::uint64_t seq = 0;     // numbers every message sent to the room's viewers
@@ -48,6 +57,7 @@ struct LocalRooms::Room {
     MessagePtr last;
     std::uint64_t packets = 0;
     std::size_t viewers = 0;
+    std::uint64_t round = 0;  // the newest round any shard has started
 
     std::deque<Shard> shards;  // one a worker
 };
@@ -74,6 +84,71 @@ namespace {
 using Inbox = LocalRooms::Inbox;
 
 void resume_later(const std::shared_ptr<Inbox>& in);
+void drain(const std::shared_ptr<Inbox>& in);
+void release_waiting(const std::shared_ptr<LocalRooms::Room>& room, std::size_t except);
+using Room = LocalRooms::Room;
+using Shard = LocalRooms::Shard;
+
+// A shard's fan-out has something to give and waits to start a round (held): it may join the room's newest round
+// if it has not been round in it yet; else it waits for the shards still in that round, and the last of them to
+// finish starts the next for all that wait. The room's mutex is held.
+bool may_start(const std::shared_ptr<Room>& room, std::size_t index) {
+    Shard& shard = room->shards[index];
+    if (shard.round == room->round) {
+        // Been round in the room's newest round already: the next starts once nobody is still in this one.
+        for (std::size_t i = 0; i < room->shards.size(); ++i) {
+            if (i != index && room->shards[i].in_round) {
+                shard.waiting = true;
+                return false;
+            }
+        }
+        ++room->round;
+        release_waiting(room, index);
+    }
+    shard.round = room->round;
+    shard.in_round = true;
+    shard.waiting = false;
+    return true;
+}
+
+// The waiting shards, but `except`, start the room's newest round: each worker is told through its inbox.
+void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
+    for (std::size_t i = 0; i < room->shards.size(); ++i) {
+        Shard& shard = room->shards[i];
+        if (i == except || !shard.waiting) continue;
+        shard.waiting = false;
+        shard.in_round = true;
+        shard.round = room->round;
+        shard.released = true;
+        if (shard.queued) continue;  // the worker drains it soon and sees the release then
+        shard.queued = true;
+        Inbox& in = *room->inboxes[i];
+        std::lock_guard lock(in.mutex);
+        in.ready.push_back(room);
+        if (!in.posted) {
+            in.posted = true;
+            boost::asio::post(in.executor, [in = room->inboxes[i]] { drain(in); });
+        }
+    }
+}
+
+// On the shard's worker, once its fan-out went round its viewers (idle or held now): the round is over for it.
+// Returns whether it goes on at once with the next round.
+bool round_over(const std::shared_ptr<Room>& room, std::size_t index) {
+    Shard& shard = room->shards[index];
+    std::lock_guard lock(room->mutex);
+    shard.in_round = false;
+    if (std::none_of(room->shards.begin(), room->shards.end(), [](const Shard& s) { return s.in_round; })) {
+        // The last one round: whoever waits starts the next.
+        if (std::any_of(room->shards.begin(), room->shards.end(), [](const Shard& s) { return s.waiting; })) {
+            ++room->round;
+            release_waiting(room, index);
+        }
+    }
+    if (!shard.fanout.held() || shard.waiting || !may_start(room, index)) return false;
+    shard.fanout.next_round();
+    return true;
+}
 
 // On the worker's thread: takes what reached the inbox, then visits at most a slice of viewers, the rooms in
 // turn, and comes back for the rest after whatever else the worker has to do (its senders above all).
@@ -90,8 +165,11 @@ void drain(const std::shared_ptr<Inbox>& in) {
             shard.queued = false;
             for (auto& item : shard.incoming) shard.fanout.push(std::move(item));
             shard.incoming.clear();
+            if (std::exchange(shard.released, false) ||
+                (shard.fanout.held() && !shard.waiting && may_start(room, in->index)))
+                shard.fanout.next_round();
         }
-        if (!shard.active && !shard.fanout.idle()) {
+        if (!shard.active && !shard.fanout.idle() && !shard.fanout.held()) {
             shard.active = true;
             in->active.push_back(std::move(room));
         }
@@ -104,10 +182,15 @@ void drain(const std::shared_ptr<Inbox>& in) {
         in->active.pop_front();
         auto& shard = room->shards[in->index];
         budget -= std::min(budget, shard.fanout.visit(budget));
-        if (shard.fanout.idle())
-            shard.active = false;
-        else
+        if (!shard.fanout.idle() && !shard.fanout.held()) {
             in->active.push_back(std::move(room));
+        } else {
+            shard.active = false;
+            if (round_over(room, in->index)) {
+                shard.active = true;
+                in->active.push_back(std::move(room));
+            }
+        }
     }
     if (!in->active.empty()) resume_later(in);
 }
@@ -140,7 +223,8 @@ int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& m
             // Published on this worker's own thread with nothing waiting in its inbox: straight into the
             // fan-out, no hand-over. The caller visits once the locks are released.
             shard.fanout.push({message, seq, packet ? room->packets : 0, now});
-            if (!shard.active) here = static_cast<int>(i);
+            if (shard.fanout.held() && !shard.waiting && may_start(room, i)) shard.fanout.next_round();
+            if (!shard.active && !shard.fanout.held()) here = static_cast<int>(i);
             continue;
         }
         if (shard.incoming.size() >= kBacklog) {
@@ -166,12 +250,13 @@ int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& m
 
 void LocalRooms::visit_here(const std::shared_ptr<Room>& room, int worker) {
     if (worker < 0) return;
-    Shard& shard = room->shards[static_cast<std::size_t>(worker)];
-    if (shard.active) return;  // a round already under way carries it
+    const auto index = static_cast<std::size_t>(worker);
+    Shard& shard = room->shards[index];
+    if (shard.active || shard.fanout.held()) return;  // a round already under way carries it, or one waits
     shard.fanout.visit(kSlice);
-    if (shard.fanout.idle()) return;
+    if ((shard.fanout.idle() || shard.fanout.held()) && !round_over(room, index)) return;
     // A big room: the rest in slices, like any round.
-    const auto& in = inboxes_[static_cast<std::size_t>(worker)];
+    const auto& in = inboxes_[index];
     shard.active = true;
     in->active.push_back(room);
     resume_later(in);
@@ -253,7 +338,7 @@ std::shared_ptr<LocalRooms::Room> LocalRooms::find_or_make(const std::string& na
     if (auto it = rooms_.find(name); it != rooms_.end()) return it->second;
     // A new room starts without a sender; a claim then moves it to the senders' count.
     if (for_sender ? sender_rooms_ >= limits_.max_rooms : viewer_rooms_ >= limits_.max_viewer_rooms) return nullptr;
-    auto room = std::make_shared<Room>(name, workers_.size(), limits_.max_lag);
+    auto room = std::make_shared<Room>(name, inboxes_, limits_.max_lag);
     rooms_.emplace(name, room);
     ++viewer_rooms_;
     return room;

@@ -4,8 +4,8 @@
 
 namespace corvane::relay {
 
-RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog)
-    : max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)) {}
+RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog, bool in_step)
+    : max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)), in_step_(in_step) {}
 
 void RoomFanout::add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet) {
     entries_.push_back({&viewer, seq, packet});
@@ -30,17 +30,30 @@ void RoomFanout::push(Item item) {
         const auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.packet != 0; });
         items_.erase(oldest != items_.end() ? oldest : items_.begin());
     }
+    items_.push_back(std::move(item));
     if (idle_) {
         idle_ = false;
-        cursor_ = 0;
-        round_seq_ = item.seq;
+        if (in_step_)
+            held_ = true;
+        else
+            start_round();
     }
-    items_.push_back(std::move(item));
+}
+
+void RoomFanout::start_round() {
+    cursor_ = 0;
+    round_seq_ = items_.back().seq;
+}
+
+void RoomFanout::next_round() {
+    if (!held_) return;
+    held_ = false;
+    start_round();
 }
 
 std::size_t RoomFanout::visit(std::size_t budget) {
     std::size_t visits = 0;
-    while (!idle_ && visits < budget) {
+    while (!idle_ && !held_ && visits < budget) {
         if (cursor_ >= entries_.size()) {
             // A round has ended: everything up to where it began has reached every viewer.
             while (!items_.empty() && items_.front().seq <= round_seq_) items_.pop_front();
@@ -49,7 +62,11 @@ std::size_t RoomFanout::visit(std::size_t budget) {
                 idle_ = true;
                 break;
             }
-            round_seq_ = items_.back().seq;
+            if (in_step_) {
+                held_ = true;
+                break;
+            }
+            start_round();
             continue;
         }
         give(entries_[cursor_++]);

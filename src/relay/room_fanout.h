@@ -32,7 +32,9 @@ public:
     };
 
     // `backlog`: items kept for viewers not yet visited; past it the oldest packet goes, skipped by those.
-    RoomFanout(Clock::duration max_lag, std::size_t backlog);
+    // `in_step`: the room's viewers on other workers are served in step with these: a round starts only when
+    // next_round() says so, and until then the fan-out is held(), with something to give and nobody visited.
+    RoomFanout(Clock::duration max_lag, std::size_t backlog, bool in_step = false);
 
     // A viewer that has had everything up to `seq` and packet `packet` (what it was given on joining).
     void add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet);
@@ -46,6 +48,9 @@ public:
     // viewer has had everything: then it needs no visits until the next push.
     std::size_t visit(std::size_t budget);
     bool idle() const { return idle_; }
+    // In step only: something to give, waiting for next_round(); visit() visits nobody meanwhile.
+    bool held() const { return held_; }
+    void next_round();
 
     std::size_t backlog() const { return items_.size(); }
 
@@ -56,9 +61,11 @@ private:
         std::uint64_t packet;
     };
     void give(Entry& e);
+    void start_round();
 
     const Clock::duration max_lag_;
     const std::size_t max_items_;
+    const bool in_step_;
     std::vector<Entry> entries_;
     std::deque<Item> items_;
     std::size_t cursor_ = 0;        // the next viewer to visit
@@ -66,6 +73,7 @@ private:
     std::uint64_t newest_seq_ = 0;  // the newest packet pushed
     Clock::time_point newest_at_;
     bool idle_ = true;
+    bool held_ = false;
 };
 
 }  // namespace corvane::relay

@@ -132,6 +132,48 @@ TEST_F(LocalRoomsTest, ABigRoomIsDeliveredASliceAtATimeSoTheWorkerGetsBackToItsS
     for (const auto& v : viewers) EXPECT_EQ(v.got, (Got{kNone, kConnected, "p1"}));
 }
 
+// A room on two workers goes round its viewers in step: a worker round its few viewers sooner waits for the other
+// before it starts again, so that when the relay falls behind, a viewer's share does not depend on its worker.
+TEST_F(LocalRoomsTest, AWorkerRoundItsViewersSoonerWaitsForTheOtherBeforeItsNextRound) {
+    auto rooms = make();
+    Recorder few;
+    std::vector<Recorder> many(600);  // more than one turn of worker 1
+    auto s_few = rooms->subscribe("r", few, 0);
+    std::vector<std::unique_ptr<Subscription>> s_many;
+    for (auto& v : many) s_many.push_back(rooms->subscribe("r", v, 1));
+    auto claim = rooms->claim("r", [] {});
+    run();
+    auto all_of = [](boost::asio::io_context& w) {
+        w.restart();
+        w.poll();
+    };
+    auto turn_of = [](boost::asio::io_context& w) {
+        w.restart();
+        w.poll_one();
+    };
+
+    claim->publish(text("p1"));
+    all_of(w0);   // round with p1
+    turn_of(w1);  // worker 1 is a slice into the same round
+    claim->publish(text("p2"));
+    all_of(w0);
+    EXPECT_EQ(few.got, (Got{kNone, kConnected, "p1"}));  // p2 waits for worker 1's round
+    run();
+    EXPECT_EQ(few.got, (Got{kNone, kConnected, "p1", "p2"}));
+    for (const auto& v : many) EXPECT_EQ(v.got, (Got{kNone, kConnected, "p1", "p2"}));
+
+    // The other worker's viewers leaving mid-round do not keep the waiting worker waiting.
+    claim->publish(text("p3"));
+    all_of(w0);
+    turn_of(w1);
+    claim->publish(text("p4"));
+    all_of(w0);
+    EXPECT_EQ(few.got.back(), "p3");
+    s_many.clear();
+    run();
+    EXPECT_EQ(few.got.back(), "p4");
+}
+
 TEST_F(LocalRoomsTest, AWorkerThatDoesNotLookForLongGetsTheNewestPacketsAndTheRestCounted) {
     auto rooms = make();
     Recorder viewer;

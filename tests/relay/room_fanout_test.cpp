@@ -132,6 +132,30 @@ TEST(RoomFanout, WhatEachViewerIsGivenAndWhatItSkips) {
     }
 }
 
+// In step with the room's other workers: a round starts only when the fan-out is told, whether from idle or after
+// a round with more to give, and nothing is lost or given twice meanwhile.
+TEST(RoomFanout, InStepEveryRoundWaitsToBeToldToStart) {
+    RoomFanout fanout(50ms, 64, true);
+    Recorder a, b;
+    fanout.add(a, 0, 0);
+    fanout.add(b, 0, 0);
+    const auto t0 = RoomFanout::Clock::time_point{};
+    fanout.push({named('p', 1), 1, 1, t0});
+    EXPECT_TRUE(fanout.held());
+    EXPECT_EQ(fanout.visit(9), 0u);
+    fanout.next_round();
+    EXPECT_EQ(fanout.visit(1), 1u);
+    fanout.push({named('p', 2), 2, 2, t0 + 1ms});
+    EXPECT_EQ(fanout.visit(9), 1u);  // the round ends with b; p2 waits for the next
+    EXPECT_TRUE(fanout.held());
+    fanout.next_round();
+    EXPECT_EQ(fanout.visit(9), 2u);
+    EXPECT_TRUE(fanout.idle());
+    EXPECT_FALSE(fanout.held());
+    EXPECT_EQ(a.got, "p1 p2");
+    EXPECT_EQ(b.got, "p1 p2");
+}
+
 // A worker that can visit only a sixth of the room per packet: every viewer still gets a share within 20 % of the
 // others', each delivery is recent, and the backlog stays small.
 TEST(RoomFanout, AnOverloadedWorkerSharesFairlyAndDeliversOnlyRecentPackets) {
