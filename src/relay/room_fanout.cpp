@@ -8,6 +8,8 @@ RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog, bool in_ste
     : max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)), in_step_(in_step) {}
 
 void RoomFanout::add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet) {
+    // It goes last, just before the first: inside what is left of the round only if that wraps past the end.
+    if (left_ > 0 && cursor_ + left_ > entries_.size()) ++left_;
     entries_.push_back({&viewer, seq, packet});
 }
 
@@ -15,8 +17,11 @@ void RoomFanout::remove(Viewer& viewer) {
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.viewer == &viewer; });
     if (it == entries_.end()) return;
     // In order, so that the round goes on where it was and nobody is visited twice or passed over.
-    if (static_cast<std::size_t>(it - entries_.begin()) < cursor_) --cursor_;
+    const auto i = static_cast<std::size_t>(it - entries_.begin());
+    if ((i + entries_.size() - cursor_) % entries_.size() < left_) --left_;  // it was still to be visited
+    if (i < cursor_) --cursor_;
     entries_.erase(it);
+    if (cursor_ >= entries_.size()) cursor_ = 0;
 }
 
 void RoomFanout::push(Item item) {
@@ -41,7 +46,13 @@ void RoomFanout::push(Item item) {
 }
 
 void RoomFanout::start_round() {
-    cursor_ = 0;
+    left_ = entries_.size();
+    // Behind, rounds follow one another: a round's first viewers are visited at once, the rest between all else the
+    // worker does, and on a busy machine the first fifth of a list of thousands got a fifth more packets than the
+    // others. So each round starts a sixteenth of the list earlier than the last, and every viewer takes its turn
+    // near the start. A short step keeps the time between a viewer's visits nearly even; a long gap is where the
+    // lag rule takes packets away.
+    if (behind_ && left_ > 1) cursor_ = (cursor_ + left_ - std::max<std::size_t>(1, left_ / 16)) % left_;
     round_seq_ = items_.back().seq;
 }
 
@@ -54,10 +65,10 @@ void RoomFanout::next_round() {
 std::size_t RoomFanout::visit(std::size_t budget) {
     std::size_t visits = 0;
     while (!idle_ && !held_ && visits < budget) {
-        if (cursor_ >= entries_.size()) {
+        if (left_ == 0) {
             // A round has ended: everything up to where it began has reached every viewer.
             while (!items_.empty() && items_.front().seq <= round_seq_) items_.pop_front();
-            cursor_ = 0;
+            behind_ = !items_.empty();
             if (items_.empty()) {
                 idle_ = true;
                 break;
@@ -69,7 +80,9 @@ std::size_t RoomFanout::visit(std::size_t budget) {
             start_round();
             continue;
         }
-        give(entries_[cursor_++]);
+        give(entries_[cursor_]);
+        if (++cursor_ == entries_.size()) cursor_ = 0;
+        --left_;
         ++visits;
     }
     return visits;

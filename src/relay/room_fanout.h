@@ -7,8 +7,8 @@
 // Live first: a viewer visited late (the worker is overloaded) gets what it has not had, but packets that are
 // more than `max_lag` older than the room's newest are skipped, and counted: a coach wants the car now, not
 // seconds ago. The newest packet and the relay's own messages (states, laps) are never skipped. Viewers are
-// visited round and round from where the last visit stopped, so every viewer of the room waits as long as the
-// others and gets the same share.
+// visited round and round from where the last visit stopped, and a round that follows one straight away starts a
+// little earlier in the list, so every viewer of the room waits as long as the others and gets the same share.
 
 #include <chrono>
 #include <cstddef>
@@ -68,12 +68,14 @@ private:
     const bool in_step_;
     std::vector<Entry> entries_;
     std::deque<Item> items_;
-    std::size_t cursor_ = 0;        // the next viewer to visit
+    std::size_t cursor_ = 0;        // the next viewer to visit, going round the list
+    std::size_t left_ = 0;          // visits left in this round
     std::uint64_t round_seq_ = 0;   // every viewer visited this round has had this much, or skipped it
     std::uint64_t newest_seq_ = 0;  // the newest packet pushed
     Clock::time_point newest_at_;
     bool idle_ = true;
     bool held_ = false;
+    bool behind_ = false;  // the last round ended with more to give
 };
 
 }  // namespace corvane::relay
