@@ -132,6 +132,14 @@ void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
     }
 }
 
+// On the shard's worker, under the room's mutex: a held fan-out starts its next round if it was told it may, or if
+// the room lets it now.
+void start_if_allowed(const std::shared_ptr<Room>& room, std::size_t index) {
+    Shard& shard = room->shards[index];
+    if (!shard.fanout.held()) return;
+    if (std::exchange(shard.released, false) || (!shard.waiting && may_start(room, index))) shard.fanout.next_round();
+}
+
 // On the shard's worker, once its fan-out went round its viewers (idle or held now): the round is over for it.
 // Returns whether it goes on at once with the next round.
 bool round_over(const std::shared_ptr<Room>& room, std::size_t index) {
@@ -165,9 +173,7 @@ void drain(const std::shared_ptr<Inbox>& in) {
             shard.queued = false;
             for (auto& item : shard.incoming) shard.fanout.push(std::move(item));
             shard.incoming.clear();
-            if (std::exchange(shard.released, false) ||
-                (shard.fanout.held() && !shard.waiting && may_start(room, in->index)))
-                shard.fanout.next_round();
+            start_if_allowed(room, in->index);
         }
         if (!shard.active && !shard.fanout.idle() && !shard.fanout.held()) {
             shard.active = true;
@@ -223,7 +229,7 @@ int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& m
             // Published on this worker's own thread with nothing waiting in its inbox: straight into the
             // fan-out, no hand-over. The caller visits once the locks are released.
             shard.fanout.push({message, seq, packet ? room->packets : 0, now});
-            if (shard.fanout.held() && !shard.waiting && may_start(room, i)) shard.fanout.next_round();
+            start_if_allowed(room, i);
             if (!shard.active && !shard.fanout.held()) here = static_cast<int>(i);
             continue;
         }

@@ -174,6 +174,46 @@ TEST_F(LocalRoomsTest, AWorkerRoundItsViewersSoonerWaitsForTheOtherBeforeItsNext
     EXPECT_EQ(few.got.back(), "p4");
 }
 
+// The sender on the quick worker: its packets wait there for the slow worker's round, one published after the slow
+// worker let it go on (but before it heard) goes with the round it starts, and neither worker is left waiting.
+TEST_F(LocalRoomsTest, WithTheSenderOnTheQuickWorkerBothGoRoundInStepAndNeitherIsLeftWaiting) {
+    auto rooms = make();
+    std::vector<Recorder> slow(600);  // more than two turns of worker 0
+    Recorder quick;
+    std::vector<std::unique_ptr<Subscription>> subs;
+    for (auto& v : slow) subs.push_back(rooms->subscribe("r", v, 0));
+    subs.push_back(rooms->subscribe("r", quick, 1));
+    auto claim = rooms->claim("r", [] {});
+    run();
+    auto on_w1 = [&](const char* p) { boost::asio::post(w1, [&claim, p] { claim->publish(text(p)); }); };
+    auto all_of = [](boost::asio::io_context& w) {
+        w.restart();
+        w.poll();
+    };
+    auto turn_of = [](boost::asio::io_context& w) {
+        w.restart();
+        w.poll_one();
+    };
+
+    on_w1("p1");
+    all_of(w1);   // worker 1 round with p1
+    turn_of(w0);  // worker 0 a slice into the same round
+    on_w1("p2");
+    all_of(w1);  // worker 1 waits for worker 0
+    EXPECT_EQ(quick.got.back(), "p1");
+    on_w1("p3");  // published on worker 1 before it hears that it may go on
+    turn_of(w0);
+    turn_of(w0);  // worker 0 ends its round, lets worker 1 go on, and is into the next
+    all_of(w1);
+    EXPECT_EQ(quick.got.back(), "p3");
+    run();
+    on_w1("p4");
+    all_of(w1);
+    EXPECT_EQ(quick.got.back(), "p4");  // neither worker is still taken for busy
+    all_of(w0);
+    for (const auto& v : slow) EXPECT_EQ(v.got.back(), "p4");
+}
+
 TEST_F(LocalRoomsTest, AWorkerThatDoesNotLookForLongGetsTheNewestPacketsAndTheRestCounted) {
     auto rooms = make();
     Recorder viewer;
