@@ -47,6 +47,15 @@ protected:
             }
         }
     }
+    // Everything one worker has to do now, or one turn of it.
+    static void all_of(boost::asio::io_context& w) {
+        w.restart();
+        w.poll();
+    }
+    static void turn_of(boost::asio::io_context& w) {
+        w.restart();
+        w.poll_one();
+    }
     static MessagePtr text(const std::string& s) { return Message::text(s); }
     static const RoomInfo* info(const std::vector<RoomInfo>& rooms, const std::string& name) {
         for (const auto& r : rooms)
@@ -143,14 +152,6 @@ TEST_F(LocalRoomsTest, AWorkerRoundItsViewersSoonerWaitsForTheOtherBeforeItsNext
     for (auto& v : many) s_many.push_back(rooms->subscribe("r", v, 1));
     auto claim = rooms->claim("r", [] {});
     run();
-    auto all_of = [](boost::asio::io_context& w) {
-        w.restart();
-        w.poll();
-    };
-    auto turn_of = [](boost::asio::io_context& w) {
-        w.restart();
-        w.poll_one();
-    };
 
     claim->publish(text("p1"));
     all_of(w0);   // round with p1
@@ -186,14 +187,6 @@ TEST_F(LocalRoomsTest, WithTheSenderOnTheQuickWorkerBothGoRoundInStepAndNeitherI
     auto claim = rooms->claim("r", [] {});
     run();
     auto on_w1 = [&](const char* p) { boost::asio::post(w1, [&claim, p] { claim->publish(text(p)); }); };
-    auto all_of = [](boost::asio::io_context& w) {
-        w.restart();
-        w.poll();
-    };
-    auto turn_of = [](boost::asio::io_context& w) {
-        w.restart();
-        w.poll_one();
-    };
 
     on_w1("p1");
     all_of(w1);   // worker 1 round with p1
