@@ -40,13 +40,14 @@ struct LocalRooms::Shard {
 };
 
 struct LocalRooms::Room {
-    Room(std::string n, std::vector<std::shared_ptr<Inbox>> in, std::chrono::milliseconds max_lag)
-        : name(std::move(n)), inboxes(std::move(in)) {
+    Room(std::string n, const std::vector<std::shared_ptr<Inbox>>& in, std::chrono::milliseconds max_lag)
+        : name(std::move(n)), inboxes(in.begin(), in.end()) {
         for (std::size_t i = 0; i < inboxes.size(); ++i) shards.emplace_back(max_lag);
     }
 
     const std::string name;
-    const std::vector<std::shared_ptr<Inbox>> inboxes;  // the workers', for telling one to start a round
+    // The workers', for telling one to start a round; not owned, as an inbox holds rooms.
+    const std::vector<std::weak_ptr<Inbox>> inboxes;
     std::mutex mutex;
     // Guarded by `mutex`:
     std::uint64_t seq = 0;     // numbers every message sent to the room's viewers
@@ -121,13 +122,14 @@ void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
         shard.round = room->round;
         shard.released = true;
         if (shard.queued) continue;  // the worker drains it soon and sees the release then
+        const auto in = room->inboxes[i].lock();
+        if (!in) continue;  // the rooms are going
         shard.queued = true;
-        Inbox& in = *room->inboxes[i];
-        std::lock_guard lock(in.mutex);
-        in.ready.push_back(room);
-        if (!in.posted) {
-            in.posted = true;
-            boost::asio::post(in.executor, [in = room->inboxes[i]] { drain(in); });
+        std::lock_guard lock(in->mutex);
+        in->ready.push_back(room);
+        if (!in->posted) {
+            in->posted = true;
+            boost::asio::post(in->executor, [in] { drain(in); });
         }
     }
 }
