@@ -66,7 +66,11 @@ private:
         std::vector<std::string> args{CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", "--threads", "2", "--nats",
                                       nats_url, "--node-name", name,
                                       // every packet is counted here: no skipping for newer ones on a busy machine
-                                      "--viewer-max-lag", "600"};
+                                      "--viewer-max-lag", "600",
+                                      // one address (127.0.0.1) plays every client and polls the API and the
+                                      // metrics every 10 ms: the per-address limits are out of the way
+                                      "--client-connections", "100000", "--client-rate", "100000", "--client-half-open",
+                                      "100000", "--client-failures", "100000"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
