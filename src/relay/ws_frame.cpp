@@ -141,7 +141,6 @@ ClientFrameReader::Result ClientFrameReader::feed(std::span<char> data, std::siz
             std::copy(head_ + need - 4, head_ + need, mask_);
             head_got_ = 0;
             left_ = length;
-            length_ = length;
             at_ = 0;
             control_payload_.clear();
             stage_ = Stage::payload;
@@ -154,7 +153,7 @@ ClientFrameReader::Result ClientFrameReader::feed(std::span<char> data, std::siz
         if (stage_ == Stage::payload) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size() - used));
             char* const at = data.data() + used;
-            if (!control_ && !skipping_ && opcode_ != Opcode::continuation && final_ && take == length_) {
+            if (!control_ && !skipping_ && opcode_ != Opcode::continuation && final_ && at_ == 0 && take == left_) {
                 // The common case, a message in one frame that is here whole: unmasked where it is.
                 unmask(at, at, take, mask_, 0);
                 whole_ = std::string_view(at, take);

@@ -53,9 +53,8 @@ private:
     const std::size_t keep_;
     unsigned char head_[14];
     std::size_t head_got_ = 0;
-    std::uint64_t left_ = 0;    // payload bytes still to come of the current frame
-    std::uint64_t at_ = 0;      // payload bytes of the current frame so far, for the mask
-    std::uint64_t length_ = 0;  // the current frame's payload
+    std::uint64_t left_ = 0;  // payload bytes still to come of the current frame
+    std::uint64_t at_ = 0;    // payload bytes of the current frame so far, for the mask
     bool control_ = false;
     bool final_ = false;
     bool in_message_ = false;  // a fragmented data message is open
