@@ -1,6 +1,8 @@
 // A sender's connection, from the upgrade request to its last message. The relay reads a sender's frames itself
 // rather than through a WebSocket stream: one read takes whatever the socket holds, however many packets that
-// is, with no timer re-armed per read (the worker's once-a-second look keeps the idle time instead).
+// is, with no timer re-armed per read (the worker's once-a-second look keeps the idle time instead). A plain
+// sender's socket is read when the worker's read poller says it has bytes (read_poller.h); a TLS stream the usual
+// way, in a loop of reads.
 #include "relay/sender_session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,11 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <span>
 #include <type_traits>
 
+#include <sys/socket.h>
+
+#include "relay/read_poller.h"
 #include "relay/token_bucket.h"
 #include "relay/worker.h"
 #include "relay/ws_frame.h"
@@ -24,10 +30,12 @@ namespace {
 // Each sender holds one for its life: a message is at most 4 KiB and packets ~220 bytes, so 4 KiB still takes
 // what a busy socket holds in one read, at a quarter of the memory of a larger buffer across 10,000 senders.
 constexpr std::size_t kReadBuffer = 4 * 1024;
+// Reads of one sender in a row before the worker's other work has its turn.
+constexpr int kReadsPerTurn = 16;
 
 // S is the bare socket for plain senders, or the TLS stream.
 template <class S>
-class SenderSession {
+class SenderSession final : ReadPoller::Reader {
 public:
     SenderSession(Connection& c, S stream, std::string room, std::string where)
         : c_(c),
@@ -39,6 +47,8 @@ public:
           frames_(config_.max_message),
           bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
           writer_done_(c.worker.ctx),
+          read_end_(c.worker.ctx),
+          buf_(new char[kReadBuffer]),
           last_read_(Clock::now()) {}
 
     net::awaitable<void> run() {
@@ -101,6 +111,14 @@ private:
     void hang_up() {
         if (hung_up_) return;
         hung_up_ = true;
+        if constexpr (kPlain) {
+            if (polled_) {
+                // Out of the poller before the socket closes; reading ends as a read on a closed socket would.
+                c_.worker.senders.remove(stream_.native_handle(), *this);
+                polled_ = false;
+                end_reading(net::error::operation_aborted);
+            }
+        }
         close_socket(stream_);
     }
 
@@ -149,17 +167,64 @@ private:
     }
 
     net::awaitable<void> reader() {
-        std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+        if constexpr (kPlain) {
+            if (!hung_up_ && c_.worker.senders.add(stream_.native_handle(), *this)) {
+                polled_ = true;
+                while (!read_ended_) {
+                    read_end_.expires_at(Clock::time_point::max());
+                    co_await read_end_.async_wait(use_tuple);
+                }
+                co_return;
+            }
+        }
         for (;;) {
-            auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf.get(), kReadBuffer), use_tuple);
+            auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf_.get(), kReadBuffer), use_tuple);
             if (ec) {
                 if (reason_.empty()) reason_ = describe(ec);
                 break;
             }
-            last_read_ = Clock::now();
-            pinged_ = false;
-            if (!take(std::span<char>(buf.get(), n))) break;
+            if (!got(n)) break;
         }
+    }
+
+    // From the poller: reads until the socket is empty, which a short read says (the poller tells again when
+    // more comes), or for a few reads, so that a sender with a flood of bytes waits its turn like the others.
+    void readable() override {
+        if constexpr (kPlain) {
+            for (int reads = 0; !read_ended_; ++reads) {
+                if (reads == kReadsPerTurn) {
+                    c_.worker.senders.again(stream_.native_handle(), *this);
+                    return;
+                }
+                const auto n = ::recv(stream_.native_handle(), buf_.get(), kReadBuffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    if (!got(static_cast<std::size_t>(n)))
+                        end_reading({});
+                    else if (static_cast<std::size_t>(n) < kReadBuffer)
+                        return;
+                } else if (n == 0) {
+                    end_reading(net::error::eof);
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return;
+                } else if (errno != EINTR) {
+                    end_reading(error_code(errno, net::error::get_system_category()));
+                }
+            }
+        }
+    }
+
+    void end_reading(const error_code& ec) {
+        if (read_ended_) return;
+        read_ended_ = true;
+        if (ec && reason_.empty()) reason_ = describe(ec);
+        read_end_.cancel();
+    }
+
+    // `n` bytes read into the buffer. False when the connection is over.
+    bool got(std::size_t n) {
+        last_read_ = Clock::now();
+        pinged_ = false;
+        return take(std::span<char>(buf_.get(), n));
     }
 
     // What one read brought, unmasked where it lies. False when the connection is over: the sender's close came.
@@ -248,11 +313,15 @@ private:
     TokenBucket bucket_;
     std::string out_;  // control frames not yet written
     net::steady_timer writer_done_;
+    net::steady_timer read_end_;  // a polled reader waits on it until reading ends
+    std::unique_ptr<char[]> buf_;
     std::string reason_;
     Clock::time_point last_read_;
     Clock::time_point closing_since_;
     bool pinged_ = false;  // asked for a sign of life since the last read
     bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
+    bool polled_ = false, read_ended_ = false;
+    static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "net/aliases.h"
+#include "relay/read_poller.h"
 #include "relay/relay_context.h"
 
 namespace corvane::relay {
@@ -45,6 +46,7 @@ struct Worker {
     const unsigned index;
     RelayContext& relay;
     net::io_context ctx{1};
+    ReadPoller senders{ctx};  // its plain senders' sockets, for reading
     Traffic& traffic;
     std::unordered_set<Connection*> conns;  // touched on this worker's thread only
     std::thread thread;

@@ -1,0 +1,77 @@
+#include "relay/read_poller.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace corvane::relay {
+
+namespace {
+
+// Senders told in one go before the worker looks at the rest of its work again.
+constexpr int kBatch = 256;
+
+int make_set() {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    return fd;
+}
+
+}  // namespace
+
+ReadPoller::ReadPoller(boost::asio::io_context& ctx) : set_(ctx, make_set()) {}
+
+bool ReadPoller::add(int fd, Reader& reader) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &reader;
+    if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    ++watched_;
+    wait();
+    return true;
+}
+
+void ReadPoller::again(int fd, Reader& reader) {
+    // Changing the watch makes the set look at the socket afresh: bytes still there make a new event.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &reader;
+    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd, &ev);
+}
+
+void ReadPoller::remove(int fd, Reader& reader) {
+    if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+    --watched_;
+    if (telling_) removed_.push_back(&reader);
+}
+
+void ReadPoller::wait() {
+    if (waiting_) return;
+    waiting_ = true;
+    // One wait stays out while anything is watched; the reactor re-arms the set's descriptor for it, so events
+    // that came while the last batch was told are not missed.
+    set_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+        if (ec) return;  // the set is going, and maybe gone: nothing of it is touched
+        waiting_ = false;
+        ready();
+        if (watched_ > 0) wait();
+    });
+}
+
+void ReadPoller::ready() {
+    epoll_event events[kBatch];
+    const int n = ::epoll_wait(set_.native_handle(), events, kBatch, 0);
+    telling_ = true;
+    for (int i = 0; i < n; ++i) {
+        auto* reader = static_cast<Reader*>(events[i].data.ptr);
+        // A reader removed by one told before it may be gone; its event must not reach it.
+        if (!removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end()) continue;
+        reader->readable();
+    }
+    telling_ = false;
+    removed_.clear();
+}
+
+}  // namespace corvane::relay
