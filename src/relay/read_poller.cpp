@@ -19,15 +19,20 @@ int make_set() {
     return fd;
 }
 
+// What the set watches a socket for: new bytes or its end, each told once (edge-triggered).
+int watch(int set, int op, int fd, ReadPoller::Reader& reader) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &reader;
+    return ::epoll_ctl(set, op, fd, &ev);
+}
+
 }  // namespace
 
 ReadPoller::ReadPoller(boost::asio::io_context& ctx) : set_(ctx, make_set()) {}
 
 bool ReadPoller::add(int fd, Reader& reader) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &reader;
-    if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (watch(set_.native_handle(), EPOLL_CTL_ADD, fd, reader) != 0) return false;
     ++watched_;
     wait();
     return true;
@@ -35,10 +40,7 @@ bool ReadPoller::add(int fd, Reader& reader) {
 
 void ReadPoller::again(int fd, Reader& reader) {
     // Changing the watch makes the set look at the socket afresh: bytes still there make a new event.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &reader;
-    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd, &ev);
+    watch(set_.native_handle(), EPOLL_CTL_MOD, fd, reader);
 }
 
 void ReadPoller::remove(int fd, Reader& reader) {
