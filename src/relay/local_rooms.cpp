@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "relay/room_fanout.h"
@@ -218,21 +219,41 @@ std::vector<std::shared_ptr<Inbox>> make_inboxes(const std::vector<LocalRooms::E
     return out;
 }
 
+// No round of the room is under way or waiting on any worker but `index`, and no viewers there: the shard's own
+// viewers need not keep in step with anyone. The room's mutex is held.
+bool alone(const Room& room, std::size_t index) {
+    for (std::size_t i = 0; i < room.shards.size(); ++i) {
+        const Shard& s = room.shards[i];
+        if (i != index && (s.count.load(std::memory_order_relaxed) != 0 || s.in_round || s.waiting)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet) {
+LocalRooms::Here LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet) {
     const std::uint64_t seq = ++room->seq;
-    const auto now = RoomFanout::Clock::now();
-    int here = -1;
+    const std::uint64_t number = packet ? room->packets : 0;
+    std::optional<RoomFanout::Clock::time_point> now;  // read once, and only if the message is kept
+    const auto at = [&] {
+        if (!now) now = RoomFanout::Clock::now();
+        return *now;
+    };
+    Here here;
     for (std::size_t i = 0; i < room->shards.size(); ++i) {
         Shard& shard = room->shards[i];
         if (shard.count.load(std::memory_order_acquire) == 0) continue;
         if (!shard.queued && workers_[i].running_in_this_thread()) {
-            // Published on this worker's own thread with nothing waiting in its inbox: straight into the
-            // fan-out, no hand-over. The caller visits once the locks are released.
-            shard.fanout.push({message, seq, packet ? room->packets : 0, now});
+            // Published on this worker's own thread with nothing waiting in its inbox: no hand-over. A room whose
+            // viewers are all here, and have had everything, gets it at once (the common case: a sender and a
+            // viewer or a few); else it goes into the fan-out. The caller gives it once the locks are released.
+            if (!shard.active && shard.fanout.idle() && shard.fanout.viewers() <= kSlice && alone(*room, i)) {
+                here = {static_cast<int>(i), true, seq, number};
+                continue;
+            }
+            shard.fanout.push({message, seq, number, at()});
             start_if_allowed(room, i);
-            if (!shard.active && !shard.fanout.held()) here = static_cast<int>(i);
+            if (!shard.active && !shard.fanout.held()) here.worker = static_cast<int>(i);
             continue;
         }
         if (shard.incoming.size() >= kBacklog) {
@@ -242,7 +263,7 @@ int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& m
                 std::find_if(waiting.begin(), waiting.end(), [](const auto& item) { return item.packet != 0; });
             waiting.erase(oldest != waiting.end() ? oldest : waiting.begin());
         }
-        shard.incoming.push_back({message, seq, packet ? room->packets : 0, now});
+        shard.incoming.push_back({message, seq, number, at()});
         if (shard.queued) continue;  // the worker has yet to take the earlier ones: it takes this too
         shard.queued = true;
         Inbox& in = *inboxes_[i];
@@ -256,10 +277,17 @@ int LocalRooms::hand_over(const std::shared_ptr<Room>& room, const MessagePtr& m
     return here;
 }
 
-void LocalRooms::visit_here(const std::shared_ptr<Room>& room, int worker) {
-    if (worker < 0) return;
-    const auto index = static_cast<std::size_t>(worker);
+void LocalRooms::visit_here(const std::shared_ptr<Room>& room, const Here& here, const MessagePtr& message) {
+    if (here.worker < 0) return;
+    const auto index = static_cast<std::size_t>(here.worker);
     Shard& shard = room->shards[index];
+    if (here.now) {
+        if (shard.fanout.give_now(message, here.seq, here.packet, kSlice)) return;
+        // Only this thread changes the fan-out, so it is still idle; should it not be, the message takes a round.
+        std::lock_guard lock(room->mutex);
+        shard.fanout.push({message, here.seq, here.packet, RoomFanout::Clock::now()});
+        start_if_allowed(room, index);
+    }
     if (shard.active || shard.fanout.held()) return;  // a round already under way carries it, or one waits
     shard.fanout.visit(kSlice);
     if ((shard.fanout.idle() || shard.fanout.held()) && !round_over(room, index)) return;
@@ -276,7 +304,7 @@ public:
         : rooms_(rooms), room_(std::move(room)), id_(id) {}
 
     ~ClaimImpl() override {
-        int here = -1;
+        Here here;
         {
             std::lock_guard map_lock(rooms_.mutex_);
             {
@@ -291,11 +319,11 @@ public:
             }
             rooms_.forget_if_unused(room_);
         }
-        rooms_.visit_here(room_, here);
+        rooms_.visit_here(room_, here, state_message(SenderState::gone));
     }
 
     void publish(MessagePtr packet) override {
-        int here;
+        Here here;
         {
             std::lock_guard lock(room_->mutex);
             if (room_->holder != id_) return;
@@ -303,7 +331,7 @@ public:
             room_->last = packet;
             here = rooms_.hand_over(room_, packet, true);
         }
-        rooms_.visit_here(room_, here);
+        rooms_.visit_here(room_, here, packet);
     }
 
 private:
@@ -365,7 +393,7 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
     std::function<void()> replaced;
     std::unique_ptr<Claim> result;
     std::shared_ptr<Room> room;
-    int here = -1;
+    Here here;
     {
         std::lock_guard map_lock(mutex_);
         room = find_or_make(name, true);
@@ -386,7 +414,7 @@ std::unique_ptr<Claim> LocalRooms::claim(const std::string& name, std::function<
         }
         result = std::make_unique<ClaimImpl>(*this, room, id);
     }
-    visit_here(room, here);
+    visit_here(room, here, state_message(SenderState::connected));
     if (replaced) replaced();
     return result;
 }
@@ -428,7 +456,7 @@ void LocalRooms::tell(const std::string& name, MessagePtr message) {
 
 void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first) {
     std::shared_ptr<Room> room;
-    int here = -1;
+    Here here;
     {
         std::lock_guard map_lock(mutex_);
         auto it = rooms_.find(name);
@@ -438,7 +466,7 @@ void LocalRooms::send_to_room(const std::string& name, MessagePtr message, const
         if (!first(*room)) return;
         here = hand_over(room, message, false);
     }
-    visit_here(room, here);
+    visit_here(room, here, message);
 }
 
 std::vector<RoomInfo> LocalRooms::list() const {

@@ -21,7 +21,8 @@ struct RoomLimits {
 // The rooms of this process. A packet costs its publisher one lock and a place in the inbox of each other worker
 // that has viewers of the room; a worker is woken once for all that reached its inbox meanwhile, and then
 // delivers to its own viewers (room_fanout.h), a slice at a time, so viewer lists need no lock and no room holds
-// up the worker's senders. The publisher's own worker's viewers get it at once, in the same slices.
+// up the worker's senders. The publisher's own worker's viewers get it at once, in the same slices; when they are
+// the room's only viewers and have had everything before it, straight from the publisher, with no backlog.
 class LocalRooms final : public Rooms {
 public:
     using Executor = boost::asio::io_context::executor_type;
@@ -47,11 +48,16 @@ private:
     std::shared_ptr<Room> find_or_make(const std::string& name, bool for_sender);  // mutex_ held; null past a limit
     // Sends `message` to a room's viewers in the room's order, when `first` (run under the room's lock) says so.
     void send_to_room(const std::string& name, MessagePtr message, const std::function<bool(Room&)>& first);
-    // Hands a message over to every worker with viewers of `room`; the room's mutex is held. Returns the worker
-    // whose thread this is when it took the message straight into its fan-out, else -1: then visit_here(),
+    // What the publisher's own worker does for its viewers of a room once the locks are released.
+    struct Here {
+        int worker = -1;   // none: no viewers on this thread's worker, or a round under way there carries it
+        bool now = false;  // the message goes to them at once; else a round of the fan-out, already given it
+        std::uint64_t seq = 0, packet = 0;
+    };
+    // Hands a message over to every worker with viewers of `room`; the room's mutex is held. Then visit_here(),
     // once the locks are released.
-    int hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet);
-    void visit_here(const std::shared_ptr<Room>& room, int worker);
+    Here hand_over(const std::shared_ptr<Room>& room, const MessagePtr& message, bool packet);
+    void visit_here(const std::shared_ptr<Room>& room, const Here& here, const MessagePtr& message);
     void forget_if_unused(const std::shared_ptr<Room>& room);  // mutex_ held, room's own mutex not
 
     const std::vector<Executor> workers_;

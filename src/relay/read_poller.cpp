@@ -29,7 +29,7 @@ int watch(int set, int op, int fd, ReadPoller::Reader& reader) {
 
 }  // namespace
 
-ReadPoller::ReadPoller(boost::asio::io_context& ctx) : set_(ctx, make_set()) {}
+ReadPoller::ReadPoller(boost::asio::io_context& ctx) : set_(ctx, make_set()), buffer_(new char[kBuffer]) {}
 
 bool ReadPoller::add(int fd, Reader& reader) {
     if (watch(set_.native_handle(), EPOLL_CTL_ADD, fd, reader) != 0) return false;

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace corvane::relay {
@@ -40,6 +42,11 @@ public:
 
     std::size_t watched() const { return watched_; }
 
+    // Where a reader reads during readable(). Readers are told one at a time, so the worker's readers share one
+    // buffer, which stays in the cache, rather than each holding one; nothing in it lasts past readable().
+    std::span<char> buffer() { return {buffer_.get(), kBuffer}; }
+    static constexpr std::size_t kBuffer = 64 * 1024;
+
 private:
     void wait();
     void ready();
@@ -49,6 +56,7 @@ private:
     bool waiting_ = false;
     bool telling_ = false;          // in ready(): readers told
     std::vector<Reader*> removed_;  // meanwhile, whose events in hand are not told
+    const std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace corvane::relay

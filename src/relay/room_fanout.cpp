@@ -88,6 +88,21 @@ std::size_t RoomFanout::visit(std::size_t budget) {
     return visits;
 }
 
+bool RoomFanout::give_now(const MessagePtr& message, std::uint64_t seq, std::uint64_t packet, std::size_t budget) {
+    if (!idle_ || entries_.size() > budget) return false;
+    // Idle: every viewer has had everything before it, and nothing is kept, so the lag rule has nothing to weigh.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (packet) {
+            if (packet > e.packet + 1) e.viewer->skipped(packet - e.packet - 1);
+            e.packet = packet;
+        }
+        e.seq = std::max(e.seq, seq);
+        e.viewer->deliver(message);
+    }
+    return true;
+}
+
 void RoomFanout::give(Entry& e) {
     auto it = std::upper_bound(items_.begin(), items_.end(), e.seq,
                                [](std::uint64_t seq, const Item& i) { return seq < i.seq; });

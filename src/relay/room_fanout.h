@@ -44,6 +44,11 @@ public:
     // Items come in rising `seq`.
     void push(Item item);
 
+    // What push() and a whole round would do for a message when the fan-out is idle and has at most `budget`
+    // viewers, without keeping it: every viewer is given it at once. False, and nothing done, otherwise.
+    // In step, the caller makes sure no round of the room is under way elsewhere.
+    bool give_now(const MessagePtr& message, std::uint64_t seq, std::uint64_t packet, std::size_t budget);
+
     // Visits at most `budget` viewers, each given what it has not had; returns the visits made. Idle once every
     // viewer has had everything: then it needs no visits until the next push.
     std::size_t visit(std::size_t budget);

@@ -27,11 +27,10 @@ namespace corvane::relay {
 
 namespace {
 
-// Each sender holds one for its life: a message is at most 4 KiB and packets ~220 bytes, so 4 KiB still takes
-// what a busy socket holds in one read, at a quarter of the memory of a larger buffer across 10,000 senders.
+// A sender read the usual way (TLS, or a socket the poller refused) holds one for its life: a message is at most
+// 4 KiB and packets ~220 bytes, so 4 KiB still takes what a busy socket holds in one read, at a quarter of the
+// memory of a larger buffer across 10,000 senders. Polled senders read into their worker's one buffer.
 constexpr std::size_t kReadBuffer = 4 * 1024;
-// Reads of one sender in a row before the worker's other work has its turn.
-constexpr int kReadsPerTurn = 16;
 
 // S is the bare socket for plain senders, or the TLS stream.
 template <class S>
@@ -48,7 +47,6 @@ public:
           bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
           writer_done_(c.worker.ctx),
           read_end_(c.worker.ctx),
-          buf_(new char[kReadBuffer]),
           last_read_(Clock::now()) {}
 
     net::awaitable<void> run() {
@@ -177,38 +175,39 @@ private:
                 co_return;
             }
         }
+        buf_.reset(new char[kReadBuffer]);
         for (;;) {
             auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf_.get(), kReadBuffer), use_tuple);
             if (ec) {
                 if (reason_.empty()) reason_ = describe(ec);
                 break;
             }
-            if (!got(n)) break;
+            if (!got(std::span<char>(buf_.get(), n), Clock::now())) break;
         }
     }
 
-    // From the poller: reads until the socket is empty, which a short read says (the poller tells again when
-    // more comes), or for a few reads, so that a sender with a flood of bytes waits its turn like the others.
+    // From the poller: one read into the worker's buffer. A read shorter than the buffer leaves the socket empty,
+    // and the poller tells again when more comes; a full one asks for another turn, after the worker's other
+    // senders, so that a sender with a flood of bytes waits its turn like the others.
     void readable() override {
         if constexpr (kPlain) {
-            for (int reads = 0; !read_ended_; ++reads) {
-                if (reads == kReadsPerTurn) {
-                    c_.worker.senders.again(stream_.native_handle(), *this);
-                    return;
-                }
-                const auto n = ::recv(stream_.native_handle(), buf_.get(), kReadBuffer, MSG_DONTWAIT);
+            const auto buf = c_.worker.senders.buffer();
+            for (;;) {
+                const auto n = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n > 0) {
-                    if (!got(static_cast<std::size_t>(n)))
+                    const auto got_n = static_cast<std::size_t>(n);
+                    if (!got(buf.first(got_n), Clock::now()))
                         end_reading({});
-                    else if (static_cast<std::size_t>(n) < kReadBuffer)
-                        return;
+                    else if (got_n == buf.size())
+                        c_.worker.senders.again(stream_.native_handle(), *this);
                 } else if (n == 0) {
                     end_reading(net::error::eof);
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return;
-                } else if (errno != EINTR) {
+                } else if (errno == EINTR) {
+                    continue;
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     end_reading(error_code(errno, net::error::get_system_category()));
                 }
+                return;
             }
         }
     }
@@ -220,15 +219,15 @@ private:
         read_end_.cancel();
     }
 
-    // `n` bytes read into the buffer. False when the connection is over.
-    bool got(std::size_t n) {
-        last_read_ = Clock::now();
+    // What one read brought, read at `now`. False when the connection is over.
+    bool got(std::span<char> data, Clock::time_point now) {
+        last_read_ = now;
         pinged_ = false;
-        return take(std::span<char>(buf_.get(), n));
+        return take(data, now);
     }
 
     // What one read brought, unmasked where it lies. False when the connection is over: the sender's close came.
-    bool take(std::span<char> data) {
+    bool take(std::span<char> data, Clock::time_point now) {
         while (!data.empty() && !broken_) {
             std::size_t used = 0;
             ClientFrameReader::Control control;
@@ -246,7 +245,7 @@ private:
                     close(1009, "message too big");
                     break;
                 case ClientFrameReader::Result::message:
-                    message(frames_.message_opcode(), frames_.message());
+                    message(frames_.message_opcode(), frames_.message(), now);
                     break;
                 case ClientFrameReader::Result::control:
                     if (control.opcode == Opcode::close) {
@@ -268,7 +267,7 @@ private:
         return true;
     }
 
-    void message(Opcode opcode, std::string_view text) {
+    void message(Opcode opcode, std::string_view text, Clock::time_point now) {
         if (closing_) return;  // closing: drain until the sender answers
         if (opcode != Opcode::text) {
             ++relay_.closings[RelayContext::c_binary];
@@ -280,7 +279,7 @@ private:
             close(1007, "invalid UTF-8");
             return;
         }
-        if (!bucket_.take(Clock::now())) {
+        if (!bucket_.take(now)) {
             ++relay_.closings[RelayContext::c_flood];
             close(1008, "too many messages");
             return;
@@ -313,8 +312,8 @@ private:
     TokenBucket bucket_;
     std::string out_;  // control frames not yet written
     net::steady_timer writer_done_;
-    net::steady_timer read_end_;  // a polled reader waits on it until reading ends
-    std::unique_ptr<char[]> buf_;
+    net::steady_timer read_end_;   // a polled reader waits on it until reading ends
+    std::unique_ptr<char[]> buf_;  // read the usual way only
     std::string reason_;
     Clock::time_point last_read_;
     Clock::time_point closing_since_;

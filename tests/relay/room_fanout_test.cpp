@@ -162,6 +162,29 @@ TEST(RoomFanout, InStepEveryRoundWaitsToBeToldToStart) {
     EXPECT_EQ(b.got, "p1 p2");
 }
 
+// An idle fan-out small enough for one visit gives a message at once and keeps nothing; what follows by the usual
+// way is neither given twice nor counted as skipped. Busy or too big, it refuses, and nothing is given.
+TEST(RoomFanout, AnIdleRoomIsGivenAMessageAtOnce) {
+    RoomFanout fanout(50ms, 64);
+    Recorder a, b;
+    fanout.add(a, 0, 0);
+    fanout.add(b, 0, 0);
+    const auto t0 = RoomFanout::Clock::time_point{};
+    EXPECT_FALSE(fanout.give_now(named('p', 1), 1, 1, 1));  // two viewers, room for one visit
+    EXPECT_TRUE(fanout.give_now(named('p', 1), 1, 1, 2));
+    EXPECT_TRUE(fanout.give_now(named('s', 1), 2, 0, 2));
+    EXPECT_TRUE(fanout.idle());
+    EXPECT_EQ(fanout.backlog(), 0u);
+    fanout.push({named('p', 2), 3, 2, t0});
+    EXPECT_FALSE(fanout.give_now(named('p', 3), 4, 3, 2));  // p2 is still on its way: p3 must follow it
+    fanout.visit(9);
+    EXPECT_TRUE(fanout.give_now(named('p', 3), 4, 3, 2));
+    for (const Recorder* v : {&a, &b}) {
+        EXPECT_EQ(v->got, "p1 s1 p2 p3");
+        EXPECT_EQ(v->skips, 0u);
+    }
+}
+
 // A worker that can visit only a sixth of the room per packet: every viewer still gets a share within 20 % of the
 // others', each delivery is recent, and the backlog stays small.
 TEST(RoomFanout, AnOverloadedWorkerSharesFairlyAndDeliversOnlyRecentPackets) {
