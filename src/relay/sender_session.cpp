@@ -31,6 +31,8 @@ namespace {
 // 4 KiB and packets ~220 bytes, so 4 KiB still takes what a busy socket holds in one read, at a quarter of the
 // memory of a larger buffer across 10,000 senders. Polled senders read into their worker's one buffer.
 constexpr std::size_t kReadBuffer = 4 * 1024;
+// Control frames waiting to be written to a sender: a few at most while it reads them.
+constexpr std::size_t kMaxUnsent = 64 * 1024;
 
 // S is the bare socket for plain senders, or the TLS stream.
 template <class S>
@@ -120,9 +122,15 @@ private:
         close_socket(stream_);
     }
 
-    // Control frames out, one write at a time, in order.
+    // Control frames out, one write at a time, in order. A sender that does not read them (pinging, say, and
+    // never reading the answers) would have them pile up here once the kernel's buffers are full: it is hung up.
     void send(std::string frame) {
         if (hung_up_) return;
+        if (out_.size() + frame.size() > kMaxUnsent) {
+            if (reason_.empty()) reason_ = "not reading the relay's answers";
+            hang_up();
+            return;
+        }
         out_ += frame;
         if (writing_) return;
         writing_ = true;
@@ -228,7 +236,7 @@ private:
 
     // What one read brought, unmasked where it lies. False when the connection is over: the sender's close came.
     bool take(std::span<char> data, Clock::time_point now) {
-        while (!data.empty() && !broken_) {
+        while (!data.empty() && !broken_ && !hung_up_) {
             std::size_t used = 0;
             ClientFrameReader::Control control;
             const auto result = frames_.feed(data, used, control);

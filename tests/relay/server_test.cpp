@@ -397,6 +397,28 @@ TEST(Relay, AQuietSenderIsPingedAndHungUpOnAfterTheIdleTime) {
     EXPECT_TRUE(pinged);
 }
 
+// A sender that pings without reading the answers: once the kernel's buffers are full they would pile up in the
+// relay without end; it is hung up instead.
+TEST(Relay, ASenderThatPingsButNeverReadsIsHungUp) {
+    Relay relay;
+    net::io_context io;
+    Plain pinger(io);
+    ASSERT_EQ(pinger.open(relay.port(), "/ws?room=pings"), 101);
+    std::string pings;
+    for (int i = 0; i < 500; ++i) {
+        pings += "\x89\xfd";
+        pings += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+        pings += std::string(125, 'p');
+    }
+    auto& socket = beast::get_lowest_layer(pinger.ws());
+    error_code ec;
+    for (std::size_t sent = 0; !ec && sent < (256u << 20); sent += pings.size())
+        net::write(socket, net::buffer(pings), ec);
+    EXPECT_TRUE(ec) << "the relay took 256 MiB of pings without hanging up";
+    EXPECT_TRUE(relay.wait_log("disconnect sender room=\"pings\""));
+    EXPECT_NE(relay.log().find("reason=not reading the relay's answers"), std::string::npos) << relay.log();
+}
+
 TEST(Relay, SenderWithinTheRateOutlastsItsBurst) {
     RelayConfig config = test_config();
     config.sender_rate = 100;
