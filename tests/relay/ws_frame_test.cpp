@@ -31,12 +31,15 @@ std::string masked(std::uint8_t first, const std::string& payload) {
 
 // Everything a reader that keeps messages of up to `limit` bytes makes of `stream` fed `chunk` bytes at a time:
 // "T:text", "B:binary", "ping:payload", "close:payload", "too big", "error". A limit of 0 keeps no messages.
+// Each chunk comes in one buffer, overwritten once it is fed, as a read buffer shared by many senders is.
 std::vector<std::string> read_all(const std::string& stream, std::size_t chunk, std::size_t limit) {
     ClientFrameReader reader(limit);
     std::vector<std::string> got;
-    std::string bytes = stream;  // unmasked where it lies
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        std::span<char> data = std::span<char>(bytes).subspan(at, std::min(chunk, bytes.size() - at));
+    std::string buffer;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        std::fill(buffer.begin(), buffer.end(), '\xee');
+        buffer.assign(stream, at, std::min(chunk, stream.size() - at));  // unmasked where it lies
+        std::span<char> data(buffer);
         while (!data.empty()) {
             std::size_t used = 0;
             ClientFrameReader::Control c;
