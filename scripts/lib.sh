@@ -61,7 +61,7 @@ corvane_start_relay() {
 # CORVANE_WINE (the wine64 loader, in /usr/lib/wine when Debian's wine wrapper is absent) and
 # CORVANE_THROWAWAY_CERT_STORES, which lets tests write the prefix's certificate stores. Mono and Gecko are
 # switched off so that no installer asks; the prefix is ready, its registry written, when wineserver -w returns.
-# Its wineserver is ended with the script.
+# Its wineserver then stays until the script ends it.
 corvane_start_wine_prefix() {
   export PATH="$PATH:/usr/lib/wine"
   CORVANE_WINE=$(command -v wine64 || command -v wine)
@@ -72,6 +72,9 @@ corvane_start_wine_prefix() {
   # Xvfb has no window manager, and Wine would wait 2 s for one to acknowledge each window it destroys.
   "$CORVANE_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   wineserver -w
+  # One server for the rest of the script. Left to itself it exits 3 s after its last program, and a program
+  # starting just then (tests run side by side) fails with "wine client error: recvmsg: Connection reset by peer".
+  wineserver -p </dev/null >/dev/null 2>&1
 }
 
 # Closes the program's window as a user would, while it streams, and times its exit: "button" presses Close App
