@@ -61,7 +61,7 @@ corvane_start_relay() {
 # CORVANE_WINE (the wine64 loader, in /usr/lib/wine when Debian's wine wrapper is absent) and
 # CORVANE_THROWAWAY_CERT_STORES, which lets tests write the prefix's certificate stores. Mono and Gecko are
 # switched off so that no installer asks; the prefix is ready, its registry written, when wineserver -w returns.
-# Its wineserver then stays until the script ends it.
+# Its wineserver then stays until the script ends it. Start Xvfb first: Wine's desktop starts here, on DISPLAY.
 corvane_start_wine_prefix() {
   export PATH="$PATH:/usr/lib/wine"
   CORVANE_WINE=$(command -v wine64 || command -v wine)
@@ -74,7 +74,10 @@ corvane_start_wine_prefix() {
   wineserver -w
   # One server for the rest of the script. Left to itself it exits 3 s after its last program, and a program
   # starting just then (tests run side by side) fails with "wine client error: recvmsg: Connection reset by peer".
+  # Wine's own background programs (services, the desktop) live as long as the server: started here, with
+  # nothing of ours as their output, rather than by the first test, whose output they would hold open.
   wineserver -p </dev/null >/dev/null 2>&1
+  "$CORVANE_WINE" wineboot </dev/null >/dev/null 2>&1
 }
 
 # Closes the program's window as a user would, while it streams, and times its exit: "button" presses Close App

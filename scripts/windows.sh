@@ -71,8 +71,8 @@ echo "built $exe ($(stat -c %s "$exe") bytes), $(ls "$build"/corvane-sender-*.zi
 
 [ "${CORVANE_SKIP_WINE_TESTS:-0}" = "1" ] && exit 0
 
+corvane_start_xvfb 800x600x24  # the window tests make real windows; first, for Wine's desktop
 corvane_start_wine_prefix
-corvane_start_xvfb 800x600x24  # the window tests make real windows
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 # The installer, in a prefix of its own (CORVANE_INSTALLER_SCREENSHOT=docs/windows-installer.png saves its page).
 bash tests/e2e/windows_installer_test.sh "$PWD/$setup" "$PWD/$host/tools/corvane-dev-relay" \

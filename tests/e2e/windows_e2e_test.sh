@@ -13,11 +13,12 @@ source "$(dirname "$0")/../../scripts/lib.sh"
 work=$corvane_work
 fail() { echo "FAIL: $*"; echo "--- relay output (tail)"; tail -n 20 "$work/relay.log" || true; exit 1; }
 
-# A prefix of our own unless the caller's is throwaway too.
-if [ "${CORVANE_THROWAWAY_CERT_STORES:-}" != "1" ] || [ -z "${WINEPREFIX:-}" ]; then
+# A prefix and a display of our own unless the caller's prefix is throwaway too: then its display, which Wine's
+# desktop there runs on.
+if [ "${CORVANE_THROWAWAY_CERT_STORES:-}" != "1" ] || [ -z "${WINEPREFIX:-}" ] || [ -z "${DISPLAY:-}" ]; then
+  corvane_start_xvfb 800x600x24
   corvane_start_wine_prefix
 fi
-corvane_start_xvfb 800x600x24
 corvane_start_dev_relay "$relay" || fail "the relay did not start"
 "$CORVANE_WINE" "$trust_ca" "Z:${SSL_CERT_FILE//\//\\}" || fail "could not put the relay's CA into the ROOT store"
 unset SSL_CERT_FILE SSL_CERT_DIR ROOM

@@ -31,8 +31,8 @@ eventually() {  # eventually SECONDS COMMAND...: polls COMMAND until it succeeds
   done
 }
 
-corvane_start_wine_prefix
 corvane_start_xvfb 800x600x24
+corvane_start_wine_prefix
 corvane_start_dev_relay "$relay" || fail "the relay did not start"
 "$CORVANE_WINE" "$trust_ca" "Z:${SSL_CERT_FILE//\//\\}" || fail "could not put the relay's CA into the ROOT store"
 url=$WS_URL
