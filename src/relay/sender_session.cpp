@@ -206,7 +206,7 @@ private:
                     const auto got_n = static_cast<std::size_t>(n);
                     if (!got(buf.first(got_n), Clock::now()))
                         end_reading({});
-                    else if (got_n == buf.size())
+                    else if (got_n == buf.size() && !read_ended_)  // not once hung up: the socket is gone
                         c_.worker.senders.again(stream_.native_handle(), *this);
                 } else if (n == 0) {
                     end_reading(net::error::eof);
