@@ -43,7 +43,7 @@ constexpr Flag kFlags[] = {
     {"--viewer-queue", "N", "messages queued for one viewer before the oldest is dropped (64)"},
     {"--viewer-behind-limit", "SECONDS", "a viewer dropping messages this long is closed (10)"},
     {"--viewer-max-lag", "SECONDS",
-     "packets this much older than the newest are skipped for viewers the relay cannot keep up with (0.05)"},
+     "packets this much older than the newest are skipped for viewers the relay cannot keep up with (0.02)"},
     {"--sender-rate", "N", "messages a second a sender may average (300)"},
     {"--sender-burst", "N", "messages a sender may send at once (600)"},
     {"--handshake-timeout", "SECONDS", "time for TLS and the request or upgrade (10)"},
@@ -181,7 +181,7 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
         const char* flag;
         double* out;
     };
-    double behind = 10, handshake = 10, stats = 60, lag = 0.05;
+    double behind = 10, handshake = 10, stats = 60, lag = 0.02;
     for (const Amount& a : {Amount{"--sender-rate", &c.sender_rate}, Amount{"--sender-burst", &c.sender_burst},
                             Amount{"--viewer-max-lag", &lag}, Amount{"--viewer-behind-limit", &behind},
                             Amount{"--handshake-timeout", &handshake}, Amount{"--stats-interval", &stats},

@@ -14,8 +14,10 @@ struct RoomLimits {
     std::size_t max_room_viewers = 10'000;
     std::size_t max_viewers = 20'000;
     std::size_t max_viewer_rooms = 1'000;  // rooms with viewers but no sender: they never take a sender's place
-    // A viewer the relay cannot give every packet in time skips packets this much older than the room's newest.
-    std::chrono::milliseconds max_lag{50};
+    // A viewer the relay cannot give every packet in time skips packets this much older than the room's newest:
+    // a little over a packet's interval at 60 a second, so a viewer reached late gets the newest packet and at
+    // most the one before it, and packets arrive fresh rather than in full.
+    std::chrono::milliseconds max_lag{20};
 };
 
 // The rooms of this process. A packet costs its publisher one lock and a place in the inbox of each other worker

@@ -81,7 +81,7 @@ TEST(RelayConfigTest, DefaultsAreThoseTheHelpNames) {
         {"--max-viewers", "20000", [](const RelayConfig& c) { return double(c.rooms.max_viewers); }},
         {"--viewer-queue", "64", [](const RelayConfig& c) { return double(c.viewer_queue); }},
         {"--viewer-behind-limit", "10", seconds(&RelayConfig::behind_limit)},
-        {"--viewer-max-lag", "0.05",
+        {"--viewer-max-lag", "0.02",
          [](const RelayConfig& c) { return std::chrono::duration<double>(c.rooms.max_lag).count(); }},
         {"--sender-rate", "300", [](const RelayConfig& c) { return c.sender_rate; }},
         {"--sender-burst", "600", [](const RelayConfig& c) { return c.sender_burst; }},

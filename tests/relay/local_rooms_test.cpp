@@ -34,7 +34,14 @@ class LocalRoomsTest : public ::testing::Test {
 protected:
     boost::asio::io_context w0, w1;  // the two workers' queues, run by run()
 
-    std::unique_ptr<LocalRooms> make(RoomLimits limits = {}) {
+    // Every packet is counted here however slowly a busy machine runs a test: skipping by age is the fan-out's to
+    // test.
+    static RoomLimits unhurried() {
+        RoomLimits limits;
+        limits.max_lag = std::chrono::minutes(10);
+        return limits;
+    }
+    std::unique_ptr<LocalRooms> make(RoomLimits limits = unhurried()) {
         return std::make_unique<LocalRooms>(std::vector{w0.get_executor(), w1.get_executor()}, limits);
     }
     // Delivers everything handed over to the workers so far, however many slices it takes.
