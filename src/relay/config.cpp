@@ -181,7 +181,8 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
         const char* flag;
         double* out;
     };
-    double behind = 10, handshake = 10, stats = 60, lag = 0.02;
+    double behind = 10, handshake = 10, stats = 60;
+    double lag = std::chrono::duration<double>(c.rooms.max_lag).count();  // the rooms' own default
     for (const Amount& a : {Amount{"--sender-rate", &c.sender_rate}, Amount{"--sender-burst", &c.sender_burst},
                             Amount{"--viewer-max-lag", &lag}, Amount{"--viewer-behind-limit", &behind},
                             Amount{"--handshake-timeout", &handshake}, Amount{"--stats-interval", &stats},
