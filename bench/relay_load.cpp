@@ -347,10 +347,12 @@ public:
 private:
     static std::vector<std::string> arguments(const Options& o, bool floor) {
         if (floor) return {o.floor_path, "--listen", "127.0.0.1:0", "--threads", std::to_string(o.floor_threads)};
-        // Every load client is 127.0.0.1: the per-address limits would refuse most of them.
+        // Every load client is 127.0.0.1: the per-address limits would refuse most of them. Viewers open before
+        // their senders, so every room starts as a room with viewers only.
         std::vector<std::string> args = {o.relay_path, "--listen",          "127.0.0.1:0", "--client-connections",
                                          "10000000",   "--client-rate",     "1000000",     "--client-half-open",
-                                         "10000000",   "--client-failures", "1000000"};
+                                         "10000000",   "--client-failures", "1000000",     "--max-viewer-rooms",
+                                         "1000000"};
         args.insert(args.end(), o.relay_args.begin(), o.relay_args.end());
         return args;
     }

@@ -98,11 +98,12 @@ void RelayContext::log(const std::string& line) {
 }
 
 std::string RelayContext::metrics() const {
-    std::uint64_t in = 0, out = 0, drops = 0;
+    std::uint64_t in = 0, out = 0, drops = 0, passed_over = 0;
     for (const Traffic& t : traffic) {
         in += t.messages_in.get();
         out += t.messages_out.get();
         drops += t.drops.get();
+        passed_over += t.passed_over.get();
     }
     MetricsText m;
     m.gauge("corvane_relay_rooms", "Rooms with a sender or viewers.", rooms->list().size());
@@ -115,6 +116,10 @@ std::string RelayContext::metrics() const {
               "Messages dropped for viewers: a full queue, or packets passed over for newer ones while the relay could "
               "not keep up.",
               drops);
+    m.counter("corvane_relay_passed_over_packets_total",
+              "Packets a sender's socket held behind newer ones when the relay read it late: given to no viewer, "
+              "only recorded.",
+              passed_over);
     m.family("corvane_relay_refusals_total", MetricsText::Type::counter, "Connections refused, by reason.");
     const char* refusal_names[] = {"connections", "bad_request", "token", "rooms", "viewers"};
     for (int i = 0; i < r_count; ++i)

@@ -44,6 +44,7 @@ private:
 // every packet's count on one worker would take the line away from the other.
 struct alignas(64) Traffic {
     Counter messages_in, messages_out, drops;
+    Counter passed_over;  // packets a late read of a sender brought behind newer ones, not given to viewers
 };
 
 class RelayContext {

@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 
+#include "relay/newest_of_read.h"
 #include "relay/read_poller.h"
 #include "relay/token_bucket.h"
 #include "relay/worker.h"
@@ -34,6 +35,12 @@ constexpr std::size_t kReadBuffer = 4 * 1024;
 // Control frames waiting to be written to a sender: a few at most while it reads them.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
 
+// A packet of a sender's read, and the laps the recorder found it ended.
+struct Packet {
+    MessagePtr message;
+    std::vector<sessions::LapEvent> laps;
+};
+
 // S is the bare socket for plain senders, or the TLS stream.
 template <class S>
 class SenderSession final : ReadPoller::Reader {
@@ -47,6 +54,7 @@ public:
           where_(std::move(where)),
           frames_(config_.max_message),
           bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
+          newest_(config_.rooms.max_lag),
           writer_done_(c.worker.ctx),
           read_end_(c.worker.ctx),
           last_read_(Clock::now()) {}
@@ -231,7 +239,11 @@ private:
     bool got(std::span<char> data, Clock::time_point now) {
         last_read_ = now;
         pinged_ = false;
-        return take(data, now);
+        const bool more = take(data, now);
+        // Viewers get the read's packets once it is taken whole, so that they get only its newest when it held
+        // a backlog.
+        newest_.end_read([this](Packet p) { give(std::move(p)); });
+        return more;
     }
 
     // What one read brought, unmasked where it lies. False when the connection is over: the sender's close came.
@@ -297,16 +309,26 @@ private:
             close(1008, "relay messages are the relay's");
             return;
         }
-        claim_->publish(Message::text(text));
         c_.worker.traffic.messages_in.add();
+        Packet packet{Message::text(text), {}};
         if (auto* recorder = relay_.recorder.get()) {
             try {
-                auto laps = recorder->packet(room_, sessions::Recorder::wall_now(), text);
-                if (!laps.empty()) relay_.tell_laps(laps);
+                packet.laps = recorder->packet(room_, sessions::Recorder::wall_now(), text);
             } catch (const std::exception& e) {
                 relay_.log(std::string("recording packet failed: ") + e.what());
             }
         }
+        if (auto out = newest_.add(std::move(packet))) {  // viewers go without it; its laps are still told
+            c_.worker.traffic.passed_over.add();
+            out->message.reset();
+            give(std::move(*out));
+        }
+    }
+
+    // A packet for viewers, and then the laps it ended; a packet passed over has laps only.
+    void give(Packet p) {
+        if (p.message) claim_->publish(std::move(p.message));
+        if (!p.laps.empty()) relay_.tell_laps(p.laps);
     }
 
     Connection& c_;
@@ -318,7 +340,8 @@ private:
     std::unique_ptr<Claim> claim_;
     ClientFrameReader frames_;
     TokenBucket bucket_;
-    std::string out_;  // control frames not yet written
+    NewestOfRead<Packet> newest_;  // the packets of the read being taken
+    std::string out_;              // control frames not yet written
     net::steady_timer writer_done_;
     net::steady_timer read_end_;   // a polled reader waits on it until reading ends
     std::unique_ptr<char[]> buf_;  // read the usual way only

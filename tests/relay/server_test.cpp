@@ -572,6 +572,39 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"behind\"}"), 0);
 }
 
+// Packets that waited together in a sender's socket (the relay came to it late) reach viewers as the newest of
+// them; the rest are counted, not queued into lateness.
+TEST(Relay, ABacklogInASendersSocketReachesViewersAsItsNewest) {
+    RelayConfig config = test_config();
+    config.rooms.max_lag = RoomLimits{}.max_lag;  // the relay's own rule, not the tests' every packet
+    Relay relay(config);
+    net::io_context io;
+    Plain viewer(io), sender(io);
+    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=backlog"), 101);
+    ASSERT_EQ(viewer.read(), kNone);
+    ASSERT_EQ(sender.open(relay.port(), "/ws?room=backlog"), 101);
+    ASSERT_EQ(viewer.read(), kConnected);
+    ASSERT_TRUE(sender.send(packet(0)));
+    ASSERT_EQ(viewer.read(), packet(0));
+
+    // Five packets in one write land in the relay's socket together, as a backlog does.
+    std::string backlog;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string p = packet(i);
+        backlog += '\x81';
+        backlog += static_cast<char>(0x80 | p.size());
+        backlog += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+        backlog += p;
+    }
+    net::write(beast::get_lowest_layer(sender.ws()), net::buffer(backlog));
+    EXPECT_EQ(viewer.read(), packet(4));
+    EXPECT_EQ(viewer.read(), packet(5));
+    ASSERT_TRUE(sender.send(packet(6)));
+    EXPECT_EQ(viewer.read(), packet(6));
+    EXPECT_EQ(relay.metric("corvane_relay_messages_in_total"), 7);
+    EXPECT_EQ(relay.metric("corvane_relay_passed_over_packets_total"), 3);
+}
+
 TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing) {
     // Over loopback minutes of stream fit in the sockets of a viewer that never reads: in the relay's, unless what
     // may sit unsent there is capped, and in the viewer's own, whose receive buffer the kernel grows unless the
