@@ -16,6 +16,8 @@
 #include <span>
 #include <type_traits>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include "relay/newest_of_read.h"
@@ -192,13 +194,31 @@ private:
             }
         }
         buf_.reset(new char[kReadBuffer]);
+        std::size_t in_read = 0;
         for (;;) {
             auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf_.get(), kReadBuffer), use_tuple);
             if (ec) {
                 if (reason_.empty()) reason_ = describe(ec);
                 break;
             }
-            if (!got(std::span<char>(buf_.get(), n), Clock::now())) break;
+            // TLS hands over one record, one packet, at a time: what is already waiting belongs to the same read.
+            in_read += n;
+            const bool whole = in_read >= ReadPoller::kBuffer || !waiting();
+            if (!got(std::span<char>(buf_.get(), n), Clock::now(), whole)) break;
+            if (whole) in_read = 0;
+        }
+        newest_.end_read([this](Packet p) { give(std::move(p)); });  // what came before the end
+    }
+
+    // Whether bytes of the sender are already here, read from the socket or still in it.
+    bool waiting() {
+        if constexpr (kPlain) {
+            return false;
+        } else {
+            SSL* ssl = stream_.native_handle();
+            if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+            error_code ec;
+            return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
         }
     }
 
@@ -235,14 +255,15 @@ private:
         read_end_.cancel();
     }
 
-    // What one read brought, read at `now`. False when the connection is over.
-    bool got(std::span<char> data, Clock::time_point now) {
+    // What one read brought, read at `now`; `whole` unless more of the same read follows. False when the
+    // connection is over.
+    bool got(std::span<char> data, Clock::time_point now, bool whole = true) {
         last_read_ = now;
         pinged_ = false;
         const bool more = take(data, now);
         // Viewers get the read's packets once it is taken whole, so that they get only its newest when it held
         // a backlog.
-        newest_.end_read([this](Packet p) { give(std::move(p)); });
+        if (whole || !more) newest_.end_read([this](Packet p) { give(std::move(p)); });
         return more;
     }
 

@@ -2,6 +2,12 @@
 // real worker streaming through it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +238,20 @@ std::pair<int, std::string> http_get(unsigned short port, const std::string& tar
 }
 
 std::string packet(int i) { return R"({"ver": 1, "t": )" + std::to_string(i) + R"(, "vals": {"Speed": 1.5}})"; }
+
+// Serves TLS with a certificate for localhost from a test CA, whose file it returns for the clients.
+std::string serve_tls(RelayConfig& config, const std::string& name) {
+    static const auto ca = corvane::testing::make_ca("Corvane Test CA");
+    const auto leaf = corvane::testing::make_server_cert(ca, "localhost", "DNS:localhost,IP:127.0.0.1");
+    const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << leaf.cert << ca.cert;
+    std::ofstream(dir / "key.pem") << leaf.key;
+    std::ofstream(dir / "ca.pem") << ca.cert;
+    config.cert_file = (dir / "cert.pem").string();
+    config.key_file = (dir / "key.pem").string();
+    return (dir / "ca.pem").string();
+}
 
 }  // namespace
 
@@ -572,37 +593,137 @@ TEST(Relay, StuckViewerKeepsTheNewestPackets) {
     EXPECT_EQ(relay.metric("corvane_relay_closes_total{reason=\"behind\"}"), 0);
 }
 
-// Packets that waited together in a sender's socket (the relay came to it late) reach viewers as the newest of
-// them; the rest are counted, not queued into lateness.
-TEST(Relay, ABacklogInASendersSocketReachesViewersAsItsNewest) {
-    RelayConfig config = test_config();
-    config.rooms.max_lag = RoomLimits{}.max_lag;  // the relay's own rule, not the tests' every packet
-    Relay relay(config);
-    net::io_context io;
-    Plain viewer(io), sender(io);
-    ASSERT_EQ(viewer.open(relay.port(), "/watch?room=backlog"), 101);
-    ASSERT_EQ(viewer.read(), kNone);
-    ASSERT_EQ(sender.open(relay.port(), "/ws?room=backlog"), 101);
-    ASSERT_EQ(viewer.read(), kConnected);
-    ASSERT_TRUE(sender.send(packet(0)));
-    ASSERT_EQ(viewer.read(), packet(0));
-
-    // Five packets in one write land in the relay's socket together, as a backlog does.
-    std::string backlog;
-    for (int i = 1; i <= 5; ++i) {
-        const std::string p = packet(i);
-        backlog += '\x81';
-        backlog += static_cast<char>(0x80 | p.size());
-        backlog += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
-        backlog += p;
+// A TCP hop between a client and the relay, on a thread of its own, that can hold the client's bytes back and
+// then pass them on in one write: they land in the relay's socket together, as a backlog does.
+class Hop {
+public:
+    explicit Hop(unsigned short relay_port) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        relay_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            throw std::runtime_error("hop: cannot listen");
+        port_ = ntohs(at.sin_port);
+        at.sin_port = htons(relay_port);
+        if (::connect(relay_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
+            ::pipe2(done_, O_CLOEXEC) != 0)
+            throw std::runtime_error("hop: cannot reach the relay");
+        thread_ = std::thread([this] { run(); });
     }
-    net::write(beast::get_lowest_layer(sender.ws()), net::buffer(backlog));
-    EXPECT_EQ(viewer.read(), packet(4));
-    EXPECT_EQ(viewer.read(), packet(5));
-    ASSERT_TRUE(sender.send(packet(6)));
-    EXPECT_EQ(viewer.read(), packet(6));
-    EXPECT_EQ(relay.metric("corvane_relay_messages_in_total"), 7);
-    EXPECT_EQ(relay.metric("corvane_relay_passed_over_packets_total"), 3);
+    ~Hop() {
+        tell('q');
+        thread_.join();
+        for (int fd : {listener_, client_, relay_, wake_[0], wake_[1], done_[0], done_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    unsigned short port() const { return port_; }
+    void hold() { tell('h'); }
+    // Everything the client wrote meanwhile, in one write.
+    void release() { tell('r'); }
+
+private:
+    void tell(char c) {
+        char ack;
+        if (::write(wake_[1], &c, 1) != 1 || ::read(done_[0], &ack, 1) != 1) throw std::runtime_error("hop: gone");
+    }
+    static void write_all(int fd, std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        bytes.clear();
+    }
+    void run() {
+        std::array<char, 64 * 1024> buf;
+        std::string pending;
+        bool held = false, relay_open = true;
+        for (;;) {
+            pollfd fds[] = {{wake_[0], POLLIN, 0},
+                            {client_ >= 0 ? client_ : listener_, POLLIN, 0},
+                            {relay_open ? relay_ : -1, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) continue;
+            if (fds[0].revents) {
+                char c = 0;
+                if (::read(wake_[0], &c, 1) != 1 || c == 'q') return void(::write(done_[1], &c, 1));
+                held = c == 'h';
+                int waiting = 0;
+                while (c == 'r' && ::ioctl(client_, FIONREAD, &waiting) == 0 && waiting > 0) {
+                    const auto n = ::read(client_, buf.data(), buf.size());
+                    if (n <= 0) break;
+                    pending.append(buf.data(), static_cast<std::size_t>(n));
+                }
+                if (!held) write_all(relay_, pending);
+                if (::write(done_[1], &c, 1) != 1) return;
+            } else if (fds[1].revents && client_ < 0) {
+                client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            } else if (fds[1].revents) {
+                const auto n = ::read(client_, buf.data(), buf.size());
+                if (n <= 0) {
+                    ::shutdown(relay_, SHUT_WR);
+                    ::close(std::exchange(client_, -1));
+                    continue;
+                }
+                pending.append(buf.data(), static_cast<std::size_t>(n));
+                if (!held) write_all(relay_, pending);
+            } else if (fds[2].revents) {
+                const auto n = ::read(relay_, buf.data(), buf.size());
+                if (n <= 0) {
+                    relay_open = false;
+                    if (client_ >= 0) ::shutdown(client_, SHUT_WR);
+                } else if (client_ >= 0) {
+                    std::string bytes(buf.data(), static_cast<std::size_t>(n));
+                    write_all(client_, bytes);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1, client_ = -1, relay_ = -1;
+    int wake_[2] = {-1, -1}, done_[2] = {-1, -1};
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+// Packets that waited together in a sender's socket (the relay came to it late) reach viewers as the newest of
+// them; the rest are counted, not queued into lateness. Over TLS each packet is a record of its own, which the
+// relay is handed one at a time.
+TEST(Relay, ABacklogInASendersSocketReachesViewersAsItsNewest) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        RelayConfig config = test_config();
+        config.rooms.max_lag = RoomLimits{}.max_lag;  // the relay's own rule, not the tests' every packet
+        const std::string ca_file = secure ? serve_tls(config, "relay-backlog") : "";
+        Relay relay(config);
+        net::io_context io;
+        ssl::context client_tls(ssl::context::tls_client);
+        if (secure) client_tls.load_verify_file(ca_file);
+        Plain viewer(io), plain(io);
+        Secure tls(io, &client_tls);
+        ASSERT_EQ(viewer.open(relay.port(), "/watch?room=backlog"), 101);
+        ASSERT_EQ(viewer.read(), kNone);
+        Hop hop(relay.port());
+        ASSERT_EQ(secure ? tls.open(hop.port(), "/ws?room=backlog") : plain.open(hop.port(), "/ws?room=backlog"), 101);
+        ASSERT_EQ(viewer.read(), kConnected);
+        auto send = [&](int i) { return secure ? tls.send(packet(i)) : plain.send(packet(i)); };
+        ASSERT_TRUE(send(0));
+        ASSERT_EQ(viewer.read(), packet(0));
+
+        hop.hold();
+        for (int i = 1; i <= 5; ++i) ASSERT_TRUE(send(i));
+        hop.release();
+        EXPECT_EQ(viewer.read(), packet(4));
+        EXPECT_EQ(viewer.read(), packet(5));
+        ASSERT_TRUE(send(6));
+        EXPECT_EQ(viewer.read(), packet(6));
+        EXPECT_EQ(relay.metric("corvane_relay_messages_in_total"), 7);
+        EXPECT_EQ(relay.metric("corvane_relay_passed_over_packets_total"), 3);
+        if (secure) std::filesystem::remove_all(std::filesystem::path(ca_file).parent_path());
+    }
 }
 
 TEST(Relay, ViewersThatNeverReadAreClosedAtTheRealRateWhileAReaderMissesNothing) {
@@ -793,19 +914,7 @@ TEST_P(Through, SenderWorkerToViewerUnchangedAndInOrder) {
     const bool secure = GetParam();
     RelayConfig config = test_config();
     config.tokens = {"tok"};
-    std::string ca_file;
-    if (secure) {
-        static const auto ca = corvane::testing::make_ca("Corvane Test CA");
-        const auto leaf = corvane::testing::make_server_cert(ca, "localhost", "DNS:localhost,IP:127.0.0.1");
-        const auto dir = std::filesystem::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "cert.pem") << leaf.cert << ca.cert;
-        std::ofstream(dir / "key.pem") << leaf.key;
-        std::ofstream(dir / "ca.pem") << ca.cert;
-        config.cert_file = (dir / "cert.pem").string();
-        config.key_file = (dir / "key.pem").string();
-        ca_file = (dir / "ca.pem").string();
-    }
+    const std::string ca_file = secure ? serve_tls(config, "relay-test") : "";
     RecordingRooms* recording = nullptr;
     Relay relay(config, [&](std::unique_ptr<Rooms> local) {
         auto r = std::make_unique<RecordingRooms>(std::move(local));
@@ -1292,15 +1401,8 @@ std::string client_hello() {
 }  // namespace
 
 TEST(RelayDoors, HalfOpenTlsHandshakesAreCappedPerAddressAndTheirMemoryGoesBack) {
-    static const auto ca = corvane::testing::make_ca("Corvane Test CA");
-    const auto leaf = corvane::testing::make_server_cert(ca, "localhost", "DNS:localhost,IP:127.0.0.1");
-    const auto dir = std::filesystem::temp_directory_path() / ("relay-halfopen-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << leaf.cert << ca.cert;
-    std::ofstream(dir / "key.pem") << leaf.key;
     RelayConfig config = test_config();
-    config.cert_file = (dir / "cert.pem").string();
-    config.key_file = (dir / "key.pem").string();
+    const auto dir = std::filesystem::path(serve_tls(config, "relay-halfopen")).parent_path();
     config.handshake_timeout = 60s;
     const std::string hello = client_hello();
     ASSERT_FALSE(hello.empty());
