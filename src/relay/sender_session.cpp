@@ -216,7 +216,8 @@ private:
             return false;
         } else {
             SSL* ssl = stream_.native_handle();
-            if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+            BIO* in = SSL_get_rbio(ssl);
+            if (SSL_pending(ssl) > 0 || (in && BIO_ctrl_pending(in) > 0)) return true;
             error_code ec;
             return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
         }
