@@ -117,8 +117,8 @@ std::string RelayContext::metrics() const {
               "not keep up.",
               drops);
     m.counter("corvane_relay_passed_over_packets_total",
-              "Packets a sender's socket held behind newer ones when the relay read it late: given to no viewer, "
-              "only recorded.",
+              "Packets a sender's socket held behind newer ones when the relay read it late: given to no viewer "
+              "(a recording keeps them).",
               passed_over);
     m.family("corvane_relay_refusals_total", MetricsText::Type::counter, "Connections refused, by reason.");
     const char* refusal_names[] = {"connections", "bad_request", "token", "rooms", "viewers"};
