@@ -114,6 +114,10 @@ public:
         auto& socket = beast::get_lowest_layer(ws_);
         socket.expires_at(deadline);  // covers connect, TLS and the upgrade
         co_await socket.async_connect(addresses, net::use_awaitable);
+        // Each packet goes out as it is made. Held back for the acknowledgement of the one before (Nagle), packets
+        // would reach the relay in bunches on a slow link, and the relay passes over a bunch's older ones as late.
+        error_code ignored;
+        socket.socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (!std::is_same_v<NextLayer, beast::tcp_stream>) {
             require_peer_name(ws_.next_layer().native_handle(), ep.host);
             co_await ws_.next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
