@@ -26,7 +26,7 @@ namespace {
 
 // A chunk never holds more: at the most a sample packs into (about 190 bytes) that keeps a message under the 64 KiB
 // payload limit the cluster's servers are set up with.
-constexpr std::int64_t kMaxChunkSamples = 256;
+constexpr std::size_t kMaxChunkSamples = 256;
 constexpr std::size_t kSamplesPerPart = 4096;  // a whole session is handed over in parts of this size
 constexpr std::size_t kMaxAcksKept = 4096;     // per session, for finding where its laps start in the stream
 constexpr std::string_view kChunkSubjects = "corvane.rec.";
@@ -441,25 +441,15 @@ struct JetStreamStore::Impl {
             }
         }
 
-        std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-        std::vector<Sample> run;
-        for (std::size_t i = 0; i < batch.size();) {
-            std::size_t j = i;
-            while (j < batch.size() && batch[j].key == batch[i].key) ++j;
-            auto it = open.find(batch[i].key);
+        std::vector<Sample> scratch;
+        for_each_session(batch, [&](WriteQueue::Key key, std::span<const WriteQueue::Keyed> samples) {
+            auto it = open.find(key);
             if (it == open.end() || !up) {
-                dropped += j - i;  // its session was never begun (its start was dropped), or nothing takes it
-                i = j;
-                continue;
+                dropped += samples.size();  // its session was never begun (its start was dropped), or nothing takes it
+                return;
             }
             Open& o = it->second;
-            for (std::size_t k = i; k < j;) {
-                run.clear();
-                run.push_back(batch[k].sample);
-                std::size_t m = k + 1;
-                while (m < j && batch[m].sample.seq == run.back().seq + 1 &&
-                       static_cast<std::int64_t>(run.size()) < kMaxChunkSamples)
-                    run.push_back(batch[m++].sample);
+            for_each_chunk(samples, kMaxChunkSamples, scratch, [&](std::span<const Sample> run) {
                 if (send(o.subject, frame_chunk(run.front().seq, run.size(), encode_chunk(run)))) {
                     o.record.packets += static_cast<std::int64_t>(run.size());
                     for (const Sample& s : run)
@@ -468,10 +458,8 @@ struct JetStreamStore::Impl {
                 } else {
                     dropped += run.size();
                 }
-                k = m;
-            }
-            i = j;
-        }
+            });
+        });
 
         for (const WriteQueue::Event& e : batch_events) {
             if (const auto* l = std::get_if<WriteQueue::LapDone>(&e)) {

@@ -390,25 +390,15 @@ struct SqliteStore::Impl {
                 if (const auto* b = std::get_if<WriteQueue::Begin>(&e)) start_session(st, *b);
 
             // Each session's packets in order, cut into chunks where the numbering breaks (packets dropped).
-            std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-            std::vector<Sample> run;
-            for (std::size_t i = 0; i < batch.size();) {
-                std::size_t j = i;
-                while (j < batch.size() && batch[j].key == batch[i].key) ++j;
-                auto it = open.find(batch[i].key);
+            std::vector<Sample> scratch;
+            for_each_session(batch, [&](WriteQueue::Key key, std::span<const WriteQueue::Keyed> samples) {
+                auto it = open.find(key);
                 if (it == open.end()) {
-                    orphans += j - i;  // its session was never begun (its start was dropped)
-                    i = j;
-                    continue;
+                    orphans += samples.size();  // its session was never begun (its start was dropped)
+                    return;
                 }
                 double last_wall = 0.0;
-                for (std::size_t k = i; k < j;) {
-                    run.clear();
-                    run.push_back(batch[k].sample);
-                    std::size_t m = k + 1;
-                    while (m < j && batch[m].sample.seq == run.back().seq + 1 &&
-                           static_cast<std::int64_t>(run.size()) < kMaxChunkSamples)
-                        run.push_back(batch[m++].sample);
+                for_each_chunk(samples, std::size_t{kMaxChunkSamples}, scratch, [&](std::span<const Sample> run) {
                     st.insert_chunk.bind(1, it->second.id)
                         .bind(2, run.front().seq)
                         .bind(3, static_cast<std::int64_t>(run.size()))
@@ -416,15 +406,13 @@ struct SqliteStore::Impl {
                         .run();
                     for (const Sample& s : run)
                         if (std::isfinite(s.wall)) last_wall = std::max(last_wall, s.wall);
-                    k = m;
-                }
+                });
                 st.grow_session.bind(1, it->second.id)
-                    .bind(2, static_cast<std::int64_t>(j - i))
+                    .bind(2, static_cast<std::int64_t>(samples.size()))
                     .bind(3, last_wall)
                     .run();
-                written += j - i;
-                i = j;
-            }
+                written += samples.size();
+            });
 
             for (const WriteQueue::Event& e : batch_events) {
                 if (const auto* l = std::get_if<WriteQueue::LapDone>(&e)) {

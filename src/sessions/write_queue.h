@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,5 +93,32 @@ private:
     std::atomic<std::int64_t> in_flight_since_ns_{0};
     const std::size_t sample_limit_, event_limit_;
 };
+
+// A batch's samples as both stores keep them: each session's together and in the order they came (the sort is
+// stable), given to `session(key, samples)` one session at a time.
+template <class Session>
+void for_each_session(std::vector<WriteQueue::Keyed>& batch, Session&& session) {
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < batch.size();) {
+        std::size_t j = i;
+        while (j < batch.size() && batch[j].key == batch[i].key) ++j;
+        session(batch[i].key, std::span<const WriteQueue::Keyed>(batch).subspan(i, j - i));
+        i = j;
+    }
+}
+
+// One session's samples cut into chunks of consecutive numbers (a break is where packets were dropped) of at most
+// `most`, each given to `chunk(samples)`; `scratch` holds the chunk in hand.
+template <class Chunk>
+void for_each_chunk(std::span<const WriteQueue::Keyed> samples, std::size_t most, std::vector<Sample>& scratch,
+                    Chunk&& chunk) {
+    for (std::size_t k = 0; k < samples.size();) {
+        scratch.clear();
+        scratch.push_back(samples[k++].sample);
+        while (k < samples.size() && samples[k].sample.seq == scratch.back().seq + 1 && scratch.size() < most)
+            scratch.push_back(samples[k++].sample);
+        chunk(std::span<const Sample>(scratch));
+    }
+}
 
 }  // namespace corvane::sessions

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "sessions/write_queue.h"
 #include "test_env.h"
@@ -93,4 +97,39 @@ TEST(WriteQueue, LagCountsFromTheOldestItemUntilItsBatchIsWritten) {
     EXPECT_GT(q.lag_seconds(), 0.0);  // taken, not yet written
     q.written();
     EXPECT_EQ(q.lag_seconds(), 0.0);
+}
+
+TEST(WriteQueue, ABatchIsKeptBySessionInOrderAndInChunksOfConsecutiveNumbers) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<WriteQueue::Key, std::int64_t>> batch;  // (session, number) as handed over
+        std::size_t most;
+        std::string kept;  // "session:first-last" a chunk, in the order given
+    };
+    const Case cases[] = {
+        {"one session, unbroken", {{1, 5}, {1, 6}, {1, 7}}, 8, "1:5-7"},
+        {"a break in the numbers starts a chunk", {{1, 5}, {1, 6}, {1, 9}, {1, 10}}, 8, "1:5-6 1:9-10"},
+        {"a full chunk starts the next", {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}}, 2, "1:1-2 1:3-4 1:5-5"},
+        {"sessions interleaved come apart, each in its order",
+         {{2, 10}, {1, 1}, {2, 11}, {1, 2}, {2, 12}},
+         8,
+         "1:1-2 2:10-12"},
+    };
+    for (const Case& c : cases) {
+        std::vector<WriteQueue::Keyed> batch;
+        for (const auto& [key, seq] : c.batch) batch.push_back({key, Sample{.seq = seq}});
+        std::string kept;
+        std::vector<Sample> scratch;
+        std::size_t seen = 0;
+        corvane::sessions::for_each_session(batch, [&](WriteQueue::Key key, std::span<const WriteQueue::Keyed> s) {
+            seen += s.size();
+            corvane::sessions::for_each_chunk(s, c.most, scratch, [&](std::span<const Sample> run) {
+                if (!kept.empty()) kept += ' ';
+                kept +=
+                    std::to_string(key) + ':' + std::to_string(run.front().seq) + '-' + std::to_string(run.back().seq);
+            });
+        });
+        EXPECT_EQ(kept, c.kept) << c.what;
+        EXPECT_EQ(seen, c.batch.size()) << c.what;
+    }
 }
