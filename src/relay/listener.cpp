@@ -103,10 +103,7 @@ void Listener::start(bool handle_signals) {
     net::co_spawn(ctx0, room_lines(), net::detached);
     for (auto& w : workers_) {
         net::co_spawn(w->ctx, sweep(*w), net::detached);
-        w->thread = std::thread([&ctx = w->ctx] {
-            auto guard = net::make_work_guard(ctx);
-            ctx.run();
-        });
+        w->thread = std::thread([&w = *w] { w.run(); });
     }
 }
 

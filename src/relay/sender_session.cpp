@@ -5,6 +5,7 @@
 // way, in a loop of reads.
 #include "relay/sender_session.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -59,7 +60,8 @@ public:
           newest_(config_.rooms.max_lag),
           writer_done_(c.worker.ctx),
           read_end_(c.worker.ctx),
-          last_read_(Clock::now()) {}
+          last_read_(Clock::now()),
+          emptied_at_(last_read_) {}
 
     net::awaitable<void> run() {
         c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
@@ -202,9 +204,13 @@ private:
                 break;
             }
             // TLS hands over one record, one packet, at a time: what is already waiting belongs to the same read.
+            const auto now = Clock::now();
+            if (in_read == 0) read_begins(now);
             in_read += n;
-            const bool whole = in_read >= ReadPoller::kBuffer || !waiting();
-            if (!got(std::span<char>(buf_.get(), n), Clock::now(), whole)) break;
+            const bool full = in_read >= ReadPoller::kBuffer;
+            const bool whole = full || !waiting();
+            if (whole && !full) emptied_at_ = now;
+            if (!got(std::span<char>(buf_.get(), n), now, whole)) break;
             if (whole) in_read = 0;
         }
         newest_.end_read([this](Packet p) { give(std::move(p)); });  // what came before the end
@@ -233,7 +239,10 @@ private:
                 const auto n = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n > 0) {
                     const auto got_n = static_cast<std::size_t>(n);
-                    if (!got(buf.first(got_n), Clock::now()))
+                    const auto now = Clock::now();
+                    read_begins(now);
+                    if (got_n < buf.size()) emptied_at_ = now;
+                    if (!got(buf.first(got_n), now))
                         end_reading({});
                     else if (got_n == buf.size() && !read_ended_)  // not once hung up: the socket is gone
                         c_.worker.senders.again(stream_.native_handle(), *this);
@@ -247,6 +256,15 @@ private:
                 return;
             }
         }
+    }
+
+    // A read begins at `now`: whether the relay came to the sender late. Its bytes came after the socket was last
+    // left empty and after the worker last waited for work, so the later of the two bounds how long any of them
+    // waited here. Past the lag limit the read's older packets are passed over for viewers; a burst the relay
+    // came to in time, which the sender or the network made, goes to them whole.
+    void read_begins(Clock::time_point now) {
+        const auto since = std::max(emptied_at_, c_.worker.busy_since(now));
+        newest_.begin_read(now - since > config_.rooms.max_lag);
     }
 
     void end_reading(const error_code& ec) {
@@ -369,6 +387,7 @@ private:
     std::unique_ptr<char[]> buf_;  // read the usual way only
     std::string reason_;
     Clock::time_point last_read_;
+    Clock::time_point emptied_at_;  // when a read last left the socket empty
     Clock::time_point closing_since_;
     bool pinged_ = false;  // asked for a sign of life since the last read
     bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;

@@ -5,6 +5,7 @@
 // or a viewer, by handing its socket to a new connection on its room's worker (room_placement.h).
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -50,6 +51,30 @@ struct Worker {
     Traffic& traffic;
     std::unordered_set<Connection*> conns;  // touched on this worker's thread only
     std::thread thread;
+
+    // The worker's thread: its handlers until the context stops, noting each time it had none left and waited.
+    void run() {
+        auto guard = net::make_work_guard(ctx);
+        for (;;) {
+            if (ctx.poll_one() > 0) continue;
+            waited_ = true;
+            if (ctx.run_one() == 0) break;  // stopped
+        }
+    }
+
+    // Since when the worker has been busy without waiting for work; the first call after a wait makes it `now`.
+    // Bytes a socket holds came after that: had they come while it waited, they would have ended the wait.
+    Clock::time_point busy_since(Clock::time_point now) {
+        if (waited_) {
+            waited_ = false;
+            busy_since_ = now;
+        }
+        return busy_since_;
+    }
+
+private:
+    bool waited_ = true;
+    Clock::time_point busy_since_{};
 };
 
 // A connection's place in the relay's count of open connections, raised when it was taken and given back here.

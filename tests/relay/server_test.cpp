@@ -24,8 +24,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "net/aliases.h"
@@ -689,16 +691,78 @@ private:
     std::thread thread_;
 };
 
-// Packets that waited together in a sender's socket (the relay came to it late) reach viewers as the newest of
-// them; the rest are counted, not queued into lateness. Over TLS each packet is a record of its own, which the
-// relay is handed one at a time.
-TEST(Relay, ABacklogInASendersSocketReachesViewersAsItsNewest) {
+namespace {
+
+// Records what the relay was given to publish, to compare with what the viewer got; `before` sees each packet
+// first, on the sender's worker.
+class RecordingRooms final : public Rooms {
+public:
+    explicit RecordingRooms(std::unique_ptr<Rooms> inner, std::function<void(std::string_view)> before = {})
+        : inner_(std::move(inner)), before_(std::move(before)) {}
+    std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override {
+        class Recording final : public Claim {
+        public:
+            Recording(std::unique_ptr<Claim> c, RecordingRooms& r) : c_(std::move(c)), r_(r) {}
+            void publish(MessagePtr packet) override {
+                if (r_.before_) r_.before_(packet->payload());
+                {
+                    std::lock_guard lock(r_.mutex);
+                    r_.published.emplace_back(packet->payload());
+                }
+                c_->publish(std::move(packet));
+            }
+
+        private:
+            std::unique_ptr<Claim> c_;
+            RecordingRooms& r_;
+        };
+        auto c = inner_->claim(room, std::move(on_replaced));
+        return c ? std::make_unique<Recording>(std::move(c), *this) : nullptr;
+    }
+    std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& v, unsigned worker) override {
+        return inner_->subscribe(room, v, worker);
+    }
+    void announce(const std::string& room, SenderState state) override { inner_->announce(room, state); }
+    void tell(const std::string& room, MessagePtr message) override { inner_->tell(room, std::move(message)); }
+    std::vector<RoomInfo> list() const override { return inner_->list(); }
+
+    std::mutex mutex;
+    std::vector<std::string> published;
+
+private:
+    std::unique_ptr<Rooms> inner_;
+    const std::function<void(std::string_view)> before_;
+};
+
+}  // namespace
+
+// Packets that waited in a sender's socket while the relay was busy elsewhere reach viewers as the newest of
+// them; the rest are counted, not queued into lateness. A burst the relay came to in time (the sender or the
+// network made it) reaches them whole. Over TLS each packet is a record of its own, which the relay is handed one
+// at a time.
+TEST(Relay, ABacklogReachesViewersAsItsNewestOnlyWhenTheRelayCameLate) {
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "TLS" : "plain");
         RelayConfig config = test_config();
         config.rooms.max_lag = RoomLimits{}.max_lag;  // the relay's own rule, not the tests' every packet
         const std::string ca_file = secure ? serve_tls(config, "relay-backlog") : "";
-        Relay relay(config);
+        // Packet 6 holds the sender's worker up, as other work would, until more packets wait in its socket and
+        // twice the lag limit has passed.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, sent = false;
+        Relay relay(config, [&](std::unique_ptr<Rooms> local) {
+            return std::make_unique<RecordingRooms>(std::move(local), [&](std::string_view payload) {
+                if (payload != packet(6)) return;
+                const auto until = std::chrono::steady_clock::now() + 2 * config.rooms.max_lag;
+                std::unique_lock lock(mutex);
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return sent; });
+                lock.unlock();
+                std::this_thread::sleep_until(until);
+            });
+        });
         net::io_context io;
         ssl::context client_tls(ssl::context::tls_client);
         if (secure) client_tls.load_verify_file(ca_file);
@@ -713,14 +777,32 @@ TEST(Relay, ABacklogInASendersSocketReachesViewersAsItsNewest) {
         ASSERT_TRUE(send(0));
         ASSERT_EQ(viewer.read(), packet(0));
 
+        // A burst after a quiet spell longer than the lag limit, with the relay waiting for work meanwhile.
+        std::this_thread::sleep_for(2 * config.rooms.max_lag);
         hop.hold();
         for (int i = 1; i <= 5; ++i) ASSERT_TRUE(send(i));
         hop.release();
-        EXPECT_EQ(viewer.read(), packet(4));
-        EXPECT_EQ(viewer.read(), packet(5));
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(viewer.read(), packet(i));
+
         ASSERT_TRUE(send(6));
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return holding; });
+        }
+        hop.hold();
+        for (int i = 7; i <= 11; ++i) ASSERT_TRUE(send(i));
+        hop.release();
+        {
+            std::lock_guard lock(mutex);
+            sent = true;
+        }
+        changed.notify_all();
         EXPECT_EQ(viewer.read(), packet(6));
-        EXPECT_EQ(relay.metric("corvane_relay_messages_in_total"), 7);
+        EXPECT_EQ(viewer.read(), packet(10));
+        EXPECT_EQ(viewer.read(), packet(11));
+        ASSERT_TRUE(send(12));
+        EXPECT_EQ(viewer.read(), packet(12));
+        EXPECT_EQ(relay.metric("corvane_relay_messages_in_total"), 13);
         EXPECT_EQ(relay.metric("corvane_relay_passed_over_packets_total"), 3);
         if (secure) std::filesystem::remove_all(std::filesystem::path(ca_file).parent_path());
     }
@@ -866,47 +948,6 @@ TEST(Relay, ShutdownClosesEveryoneWith1001) {
 }
 
 // ---- through: the real worker, the relay, a viewer ----
-
-namespace {
-
-// Records what the relay was given to publish, to compare with what the viewer got.
-class RecordingRooms final : public Rooms {
-public:
-    explicit RecordingRooms(std::unique_ptr<Rooms> inner) : inner_(std::move(inner)) {}
-    std::unique_ptr<Claim> claim(const std::string& room, std::function<void()> on_replaced) override {
-        class Recording final : public Claim {
-        public:
-            Recording(std::unique_ptr<Claim> c, RecordingRooms& r) : c_(std::move(c)), r_(r) {}
-            void publish(MessagePtr packet) override {
-                {
-                    std::lock_guard lock(r_.mutex);
-                    r_.published.emplace_back(packet->payload());
-                }
-                c_->publish(std::move(packet));
-            }
-
-        private:
-            std::unique_ptr<Claim> c_;
-            RecordingRooms& r_;
-        };
-        auto c = inner_->claim(room, std::move(on_replaced));
-        return c ? std::make_unique<Recording>(std::move(c), *this) : nullptr;
-    }
-    std::unique_ptr<Subscription> subscribe(const std::string& room, Viewer& v, unsigned worker) override {
-        return inner_->subscribe(room, v, worker);
-    }
-    void announce(const std::string& room, SenderState state) override { inner_->announce(room, state); }
-    void tell(const std::string& room, MessagePtr message) override { inner_->tell(room, std::move(message)); }
-    std::vector<RoomInfo> list() const override { return inner_->list(); }
-
-    std::mutex mutex;
-    std::vector<std::string> published;
-
-private:
-    std::unique_ptr<Rooms> inner_;
-};
-
-}  // namespace
 
 class Through : public ::testing::TestWithParam<bool> {};
 
