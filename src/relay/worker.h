@@ -56,7 +56,7 @@ struct Worker {
     void run() {
         auto guard = net::make_work_guard(ctx);
         for (;;) {
-            if (ctx.poll_one() > 0) continue;
+            ctx.poll();  // until nothing more is ready
             waited_ = true;
             if (ctx.run_one() == 0) break;  // stopped
         }
