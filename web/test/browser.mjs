@@ -6,7 +6,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchBrowser, plotState, sleep, startRelay, startStandIn, stop, stopAll } from './harness.mjs';
+import {
+  launchBrowser,
+  openPage,
+  overflowing,
+  plotState,
+  sleep,
+  startRelay,
+  startStandIn,
+  stop,
+  stopAll,
+} from './harness.mjs';
 
 const [relayBin, standInBin, ...rest] = process.argv.slice(2);
 const option = (name, env) => (rest.includes(name) ? rest[rest.indexOf(name) + 1] : process.env[env]);
@@ -40,33 +50,6 @@ function saveScreenshot(file) {
   return page.screenshot({ path: file }).then(() => console.log(`wrote ${file}`));
 }
 
-// Every element box, laid out, that sticks out of its parent's box or out of the viewport; and whether the page
-// scrolls sideways. Empty lists when everything fits.
-function overflowing() {
-  return page.evaluate(() => {
-    const vw = document.documentElement.clientWidth;
-    const name = (el) =>
-      el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + [...el.classList].map((c) => '.' + c).join('');
-    const out = [];
-    for (const el of document.querySelectorAll('body *')) {
-      // uPlot's cursor and selection sit off the plot while unused.
-      if (el.closest('.u-over')) continue;
-      const r = el.getBoundingClientRect();
-      if (!r.width || !r.height) continue;
-      const p = el.parentElement.getBoundingClientRect();
-      const box = (b) => `[${[b.left, b.top, b.right, b.bottom].map((v) => v.toFixed(1)).join(', ')}]`;
-      const where = `${name(el)} ${box(r)}`;
-      if (r.left < -1 || r.right > vw + 1) out.push(`${where} outside the viewport ${vw} px wide`);
-      if (r.left < p.left - 1 || r.right > p.right + 1 || r.top < p.top - 1 || r.bottom > p.bottom + 1) {
-        out.push(`${where} outside ${name(el.parentElement)} ${box(p)}`);
-      }
-    }
-    const wide = document.documentElement.scrollWidth;
-    if (wide > vw) out.push(`the page is ${wide} px wide`);
-    return out;
-  });
-}
-
 // The speed plot's data as drawn: [times, speeds].
 const plotted = () => page.$eval('#plot-speed', (el) => el.plot.data.map((col) => [...col]));
 
@@ -78,13 +61,7 @@ before(async () => {
   ({ child: relay, address } = await startRelay(relayBin));
   standIn = startStandIn(standInBin, address, ROOM);
   browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  // The browser logs each refused connection itself; only the page's own errors count.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('WebSocket connection to')) pageErrors.push(m.text());
-  });
-  await page.setViewport({ width: 1280, height: 800 });
+  page = await openPage(browser, pageErrors);
 });
 
 after(() => stopAll(browser));
@@ -143,7 +120,7 @@ test('at 1280x800 the whole page fits, the lower plots\' legends included', asyn
     const inside = l.top >= 0 && l.bottom <= 800 && l.left >= 0 && l.right <= 1280;
     assert.ok(inside, `legend "${l.text}" at ${JSON.stringify(l)}`);
   }
-  assert.deepEqual(await overflowing(), []);
+  assert.deepEqual(await overflowing(page), []);
 });
 
 test('on a phone, 390x844, no box overflows and five-digit revs fit', async () => {
@@ -151,7 +128,7 @@ test('on a phone, 390x844, no box overflows and five-digit revs fit', async () =
   try {
     // The car is above 10,000 rpm most of the lap.
     await waitFor('five-digit revs', () => /^\d{5}$/.test(document.querySelector('#v-rpm').textContent), 40000);
-    assert.deepEqual(await overflowing(), []);
+    assert.deepEqual(await overflowing(page), []);
     const rpm = await page.$eval('#v-rpm', (el) => {
       const r = el.getBoundingClientRect();
       const box = el.parentElement.getBoundingClientRect();

@@ -75,6 +75,18 @@ export async function launchBrowser() {
   });
 }
 
+// A page of `browser` at 1280x800 whose own errors go into `errors`; the browser logs each refused connection
+// itself, and those do not count.
+export async function openPage(browser, errors) {
+  const page = await browser.newPage();
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('WebSocket connection to')) errors.push(m.text());
+  });
+  await page.setViewport({ width: 1280, height: 800 });
+  return page;
+}
+
 export async function stopAll(browser) {
   await browser?.close();
   await Promise.all([...children].map(stop));
@@ -90,4 +102,34 @@ export function plotState(page) {
     points: Number(document.querySelector('#dash').dataset.points || 0),
     pixels: document.querySelector('#plot-speed canvas').toDataURL(),
   }));
+}
+
+// Every element box, laid out, that sticks out of its parent's box or the viewport, but for what a scrolling box
+// holds (the lap table scrolls); and whether the page scrolls sideways. Empty when everything fits.
+export function overflowing(page) {
+  return page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const name = (el) =>
+      el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + [...el.classList].map((c) => '.' + c).join('');
+    const scrolls = (el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.closest('.u-over')) continue;
+      let inside = false;
+      for (let a = el.parentElement; a && !inside; a = a.parentElement) inside = scrolls(a);
+      if (inside) continue;
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      const p = el.parentElement.getBoundingClientRect();
+      const box = (b) => `[${[b.left, b.top, b.right, b.bottom].map((v) => v.toFixed(1)).join(', ')}]`;
+      const where = `${name(el)} ${box(r)}`;
+      if (r.left < -1 || r.right > vw + 1) out.push(`${where} outside the viewport ${vw} px wide`);
+      if (r.left < p.left - 1 || r.right > p.right + 1 || r.top < p.top - 1 || r.bottom > p.bottom + 1) {
+        out.push(`${where} outside ${name(el.parentElement)} ${box(p)}`);
+      }
+    }
+    const wide = document.documentElement.scrollWidth;
+    if (wide > vw) out.push(`the page is ${wide} px wide`);
+    return out;
+  });
 }

@@ -10,21 +10,8 @@ import {
   lapTimeText,
   predictedLapTime,
 } from '../public/laps.js';
+import { distance, timeTo } from './car.mjs';
 
-// A car whose pace varies round the lap (0.4 to 1.6 times the mean), so a wrong interpolation shows: lap
-// distance after `t` seconds of a lap of `lap` seconds, and the time it takes to reach distance `x`.
-const A = 0.6;
-const distance = (t, lap) => t / lap - (A / (2 * Math.PI)) * Math.sin((2 * Math.PI * t) / lap);
-function timeTo(x, lap) {
-  let lo = 0;
-  let hi = lap;
-  for (let i = 0; i < 60; i++) {
-    const mid = (lo + hi) / 2;
-    if (distance(mid, lap) < x) lo = mid;
-    else hi = mid;
-  }
-  return (lo + hi) / 2;
-}
 
 // A lap's columns as the relay gives them: samples every `dt` from `phase`, t since the lap started, x_pct
 // wrapped into 0..1 (samples either side of the lap run past the line). `when(t)` maps a sample's time to the

@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, startRelay, startStandIn, stopAll, tempFolder } from './harness.mjs';
+import { launchBrowser, openPage, overflowing, startRelay, startStandIn, stopAll, tempFolder } from './harness.mjs';
 
 const [relayBin, standInBin] = process.argv.slice(2);
 if (!relayBin || !standInBin) {
@@ -139,35 +139,6 @@ function drive(room) {
   );
 }
 
-// Every element box, laid out, that sticks out of its parent's box or the viewport, but for what a scrolling box
-// holds (the lap table scrolls); and whether the page scrolls sideways. Empty when everything fits.
-function overflowing() {
-  return page.evaluate(() => {
-    const vw = document.documentElement.clientWidth;
-    const name = (el) =>
-      el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + [...el.classList].map((c) => '.' + c).join('');
-    const scrolls = (el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
-    const out = [];
-    for (const el of document.querySelectorAll('body *')) {
-      if (el.closest('.u-over')) continue;
-      let inside = false;
-      for (let a = el.parentElement; a && !inside; a = a.parentElement) inside = scrolls(a);
-      if (inside) continue;
-      const r = el.getBoundingClientRect();
-      if (!r.width || !r.height) continue;
-      const p = el.parentElement.getBoundingClientRect();
-      const box = (b) => `[${[b.left, b.top, b.right, b.bottom].map((v) => v.toFixed(1)).join(', ')}]`;
-      const where = `${name(el)} ${box(r)}`;
-      if (r.left < -1 || r.right > vw + 1) out.push(`${where} outside the viewport ${vw} px wide`);
-      if (r.left < p.left - 1 || r.right > p.right + 1 || r.top < p.top - 1 || r.bottom > p.bottom + 1) {
-        out.push(`${where} outside ${name(el.parentElement)} ${box(p)}`);
-      }
-    }
-    const wide = document.documentElement.scrollWidth;
-    if (wide > vw) out.push(`the page is ${wide} px wide`);
-    return out;
-  });
-}
 
 function parseCsv(text) {
   const [head, ...lines] = text.trim().split(/\r?\n/);
@@ -184,12 +155,7 @@ before(async () => {
   ({ address } = await startRelay(relayBin, '127.0.0.1:0', ['--data-dir', tempFolder('corvane-laps-')]));
   startStandIn(standInBin, address, STAND_IN_ROOM);
   browser = await launchBrowser();
-  page = await browser.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('WebSocket connection to')) pageErrors.push(m.text());
-  });
-  await page.setViewport({ width: 1280, height: 800 });
+  page = await openPage(browser, pageErrors);
 });
 
 after(() => stopAll(browser));
@@ -380,7 +346,7 @@ test('on a phone, 390x844: lap timer and delta first, plots below, the table scr
         const driven = () => document.querySelector('#ov-speed').plot.data[2].some((v) => v !== null);
         await waitFor('the lap being driven', driven);
       }
-      assert.deepEqual(await overflowing(), [], room);
+      assert.deepEqual(await overflowing(page), [], room);
       const top = (sel) => page.$eval(sel, (el) => el.getBoundingClientRect().top);
       if (room === STAND_IN_ROOM) assert.ok((await top('#laptimer')) < (await top('#overlay')), 'the lap timer first');
       assert.ok((await top('#overlay')) < (await top('#lap-list')), 'the plots before the table');

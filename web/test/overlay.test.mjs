@@ -11,21 +11,10 @@ import {
   lapOnGrid,
   overlayData,
 } from '../public/overlay.js';
+import { distance, timeTo } from './car.mjs';
 
-// A car whose pace varies round the lap, and values that depend on where it is, not when: two laps at different
-// paces have the same values at the same lap distance.
-const A = 0.6;
-const distance = (t, lap) => t / lap - (A / (2 * Math.PI)) * Math.sin((2 * Math.PI * t) / lap);
-function timeTo(x, lap) {
-  let lo = 0;
-  let hi = lap;
-  for (let i = 0; i < 60; i++) {
-    const mid = (lo + hi) / 2;
-    if (distance(mid, lap) < x) lo = mid;
-    else hi = mid;
-  }
-  return (lo + hi) / 2;
-}
+// Values that depend on where the car is, not when: two laps at different paces have the same values at the same
+// lap distance.
 const valuesAt = (x) => ({
   Speed: 100 + 50 * Math.sin(2 * Math.PI * x),
   Throttle: x,
