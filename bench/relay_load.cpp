@@ -821,9 +821,10 @@ void print_result(const Result& r, const Options& o, const char* relay) {
     if (r.relay_cpu) {
         std::printf(
             "  relay CPU: %.2f s in the window (%.0f %% of a core, %.0f %% of it in the kernel), %.2f us per "
-            "delivered packet\n",
+            "delivered packet, %.2f us of them in user space\n",
             *r.relay_cpu, 100.0 * *r.relay_cpu / r.window, *r.relay_cpu ? 100.0 * r.relay_kernel / *r.relay_cpu : 0.0,
-            delivered ? *r.relay_cpu * 1e6 / delivered : 0.0);
+            delivered ? *r.relay_cpu * 1e6 / delivered : 0.0,
+            delivered ? (*r.relay_cpu - r.relay_kernel) * 1e6 / delivered : 0.0);
     }
     if (r.relay_hwm_kib >= 0)
         std::printf("  relay peak memory (VmHWM) %.1f MiB, %ld threads\n", r.relay_hwm_kib / 1024.0, r.relay_threads);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -27,41 +29,78 @@ constexpr std::size_t kSlice = 256;
 struct LocalRooms::Shard {
     explicit Shard(std::chrono::milliseconds max_lag) : fanout(max_lag, kBacklog, true) {}
 
+    // What every packet reads comes first, together.
     std::atomic<std::size_t> count{0};  // read by publishers on any thread to skip workers without viewers
     // Guarded by the room's mutex:
-    std::vector<RoomFanout::Item> incoming;
-    bool queued = false;      // the room is in the worker's inbox
-    std::uint64_t round = 0;  // the room's round this shard went round in last, or goes round in now
-    bool in_round = false;    // visiting its viewers
-    bool waiting = false;     // has something to give, waits for the others to finish the round
-    bool released = false;    // may start its next round: told by another worker, done when the worker drains
+    bool queued = false;    // the room is in the worker's inbox
+    bool in_round = false;  // visiting its viewers
+    bool waiting = false;   // has something to give, waits for the others to finish the round
+    bool released = false;  // may start its next round: told by another worker, done when the worker drains
+    // The worker's thread only:
+    bool active = false;  // a round is under way
     // The worker's thread only (under the room's mutex when it takes `incoming` or a viewer joins or leaves):
     RoomFanout fanout;
-    bool active = false;  // a round is under way
+    // Guarded by the room's mutex:
+    std::uint64_t round = 0;  // the room's round this shard went round in last, or goes round in now
+    std::vector<RoomFanout::Item> incoming;
 };
 
-struct LocalRooms::Room {
-    Room(std::string n, const std::vector<std::shared_ptr<Inbox>>& in, std::chrono::milliseconds max_lag)
-        : name(std::move(n)), inboxes(in.begin(), in.end()) {
-        for (std::size_t i = 0; i < inboxes.size(); ++i) shards.emplace_back(max_lag);
+// A room's shards, one a worker, made once in one block, so that a packet reaches a shard in one step from the
+// room (a deque took two, each a likely wait on memory with thousands of rooms).
+class LocalRooms::Shards {
+public:
+    Shards(std::size_t n, std::chrono::milliseconds max_lag)
+        : block_(std::allocator<Shard>().allocate(n)), capacity_(n) {
+        try {
+            for (; size_ < n; ++size_) new (block_ + size_) Shard(max_lag);
+        } catch (...) {
+            destroy();
+            throw;
+        }
     }
+    ~Shards() { destroy(); }
+    Shards(const Shards&) = delete;
+    Shards& operator=(const Shards&) = delete;
 
-    const std::string name;
-    // The workers', for telling one to start a round; not owned, as an inbox holds rooms.
-    const std::vector<std::weak_ptr<Inbox>> inboxes;
+    Shard& operator[](std::size_t i) { return block_[i]; }
+    const Shard& operator[](std::size_t i) const { return block_[i]; }
+    std::size_t size() const { return size_; }
+    Shard* begin() { return block_; }
+    Shard* end() { return block_ + size_; }
+
+private:
+    void destroy() {
+        while (size_ > 0) block_[--size_].~Shard();
+        std::allocator<Shard>().deallocate(block_, capacity_);
+    }
+    Shard* const block_;
+    const std::size_t capacity_;
+    std::size_t size_ = 0;
+};
+
+struct alignas(64) LocalRooms::Room {
+    Room(std::string n, const std::vector<std::shared_ptr<Inbox>>& in, std::chrono::milliseconds max_lag)
+        : shards(in.size(), max_lag), name(std::move(n)), inboxes(in.begin(), in.end()) {}
+
+    // What every packet touches comes first, in the first two cache lines: with thousands of rooms each is out of
+    // the cache by its next packet.
     std::mutex mutex;
     // Guarded by `mutex`:
     std::uint64_t seq = 0;     // numbers every message sent to the room's viewers
     std::uint64_t holder = 0;  // the claim that holds the room; 0: none
+    std::uint64_t packets = 0;
+    MessagePtr last;
+    Shards shards;  // one a worker
+
+    const std::string name;
+    // The workers', for telling one to start a round; not owned, as an inbox holds rooms.
+    const std::vector<std::weak_ptr<Inbox>> inboxes;
+    // Guarded by `mutex`:
     std::uint64_t next_claim = 1;
     std::function<void()> on_replaced;
     SenderState state = SenderState::none;
-    MessagePtr last;
-    std::uint64_t packets = 0;
     std::size_t viewers = 0;
     std::uint64_t round = 0;  // the newest round any shard has started
-
-    std::deque<Shard> shards;  // one a worker
 };
 
 // A worker's rooms with messages for its viewers. Publishers add a room on any thread and wake the worker only

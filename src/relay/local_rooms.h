@@ -42,6 +42,7 @@ public:
     struct Room;
     struct Inbox;
     struct Shard;
+    class Shards;
 
 private:
     class ClaimImpl;

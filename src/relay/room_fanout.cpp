@@ -5,7 +5,7 @@
 namespace corvane::relay {
 
 RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog, bool in_step)
-    : max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)), in_step_(in_step) {}
+    : in_step_(in_step), max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)) {}
 
 void RoomFanout::add(Viewer& viewer, std::uint64_t seq, std::uint64_t packet) {
     // It goes last, just before the first: inside what is left of the round only if that wraps past the end.

@@ -68,19 +68,20 @@ private:
     void give(Entry& e);
     void start_round();
 
-    const Clock::duration max_lag_;
-    const std::size_t max_items_;
+    // What a message given at once reads comes first (a room's fan-out is out of the cache by its next packet).
+    bool idle_ = true;
+    bool held_ = false;
+    bool behind_ = false;  // the last round ended with more to give
     const bool in_step_;
     std::vector<Entry> entries_;
+    const Clock::duration max_lag_;
+    const std::size_t max_items_;
     std::deque<Item> items_;
     std::size_t cursor_ = 0;        // the next viewer to visit, going round the list
     std::size_t left_ = 0;          // visits left in this round
     std::uint64_t round_seq_ = 0;   // every viewer visited this round has had this much, or skipped it
     std::uint64_t newest_seq_ = 0;  // the newest packet pushed
     Clock::time_point newest_at_;
-    bool idle_ = true;
-    bool held_ = false;
-    bool behind_ = false;  // the last round ended with more to give
 };
 
 }  // namespace corvane::relay

@@ -1,15 +1,52 @@
 #include "relay/rooms.h"
 
+#include <cstring>
+
 #include "relay/ws_frame.h"
 
 namespace corvane::relay {
 
+namespace {
+
+// A message with its bytes in itself, so that one allocation holds the frame, the message and its count: a
+// packet costs one allocation and, once every viewer has it, one free; by then it is usually out of the cache,
+// and a second block would be a second wait on memory. Sizes come in steps of two, a packet's ~250 bytes in the
+// first.
+template <std::size_t N>
+class MessageIn final : public Message {
+public:
+    MessageIn(std::string_view header, std::string_view payload)
+        : Message(bytes_, header.size() + payload.size(), header.size()) {
+        std::memcpy(bytes_, header.data(), header.size());
+        std::memcpy(bytes_ + header.size(), payload.data(), payload.size());
+    }
+
+private:
+    char bytes_[N];
+};
+
+// Larger than the largest step, which the relay's default message limit stays within. The bytes are a base, so
+// that they are made before the message that points at them.
+struct OwnedBytes {
+    std::string bytes;
+};
+class LargeMessage final : private OwnedBytes, public Message {
+public:
+    LargeMessage(std::string b, std::size_t header)
+        : OwnedBytes{std::move(b)}, Message(bytes.data(), bytes.size(), header) {}
+};
+
+}  // namespace
+
 std::shared_ptr<const Message> Message::text(std::string_view payload) {
-    std::string bytes = frame_header(Opcode::text, payload.size());
-    const std::size_t header = bytes.size();
-    bytes.reserve(header + payload.size());
-    bytes.append(payload);
-    return std::make_shared<const Message>(Made{}, std::move(bytes), header);
+    const std::string header = frame_header(Opcode::text, payload.size());
+    const std::size_t size = header.size() + payload.size();
+    if (size <= 256) return std::make_shared<const MessageIn<256>>(header, payload);
+    if (size <= 512) return std::make_shared<const MessageIn<512>>(header, payload);
+    if (size <= 1024) return std::make_shared<const MessageIn<1024>>(header, payload);
+    if (size <= 2048) return std::make_shared<const MessageIn<2048>>(header, payload);
+    if (size <= 4096 + 16) return std::make_shared<const MessageIn<4096 + 16>>(header, payload);
+    return std::make_shared<const LargeMessage>(header + std::string(payload), header.size());
 }
 
 namespace {

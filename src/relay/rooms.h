@@ -21,17 +21,20 @@ class Message {
 public:
     static std::shared_ptr<const Message> text(std::string_view payload);
 
-    std::string_view frame() const { return bytes_; }                                      // header and payload
-    std::string_view payload() const { return std::string_view(bytes_).substr(header_); }  // as the sender sent it
+    std::string_view frame() const { return {bytes_, size_}; }            // header and payload
+    std::string_view payload() const { return frame().substr(header_); }  // as the sender sent it
+
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+protected:
+    // Only text() makes one: the bytes lie in the same allocation as the message and its count.
+    Message(const char* bytes, std::size_t size, std::size_t header) : bytes_(bytes), size_(size), header_(header) {}
+    ~Message() = default;
 
 private:
-    struct Made {};  // only text() makes one, in a single allocation with its count
-
-public:
-    Message(Made, std::string bytes, std::size_t header) : bytes_(std::move(bytes)), header_(header) {}
-
-private:
-    std::string bytes_;
+    const char* bytes_;
+    std::size_t size_;
     std::size_t header_;
 };
 using MessagePtr = std::shared_ptr<const Message>;

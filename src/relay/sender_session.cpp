@@ -50,18 +50,19 @@ class SenderSession final : ReadPoller::Reader {
 public:
     SenderSession(Connection& c, S stream, std::string room, std::string where)
         : c_(c),
+          worker_(c.worker),
           relay_(c.relay),
           config_(c.relay.config),
           stream_(std::move(stream)),
+          last_read_(Clock::now()),
+          emptied_at_(last_read_),
+          frames_(config_.max_message),
+          bucket_(config_.sender_rate, config_.sender_burst, last_read_),
+          newest_(config_.rooms.max_lag),
           room_(std::move(room)),
           where_(std::move(where)),
-          frames_(config_.max_message),
-          bucket_(config_.sender_rate, config_.sender_burst, Clock::now()),
-          newest_(config_.rooms.max_lag),
           writer_done_(c.worker.ctx),
-          read_end_(c.worker.ctx),
-          last_read_(Clock::now()),
-          emptied_at_(last_read_) {}
+          read_end_(c.worker.ctx) {}
 
     net::awaitable<void> run() {
         c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
@@ -71,7 +72,7 @@ public:
             ++relay_.closings[RelayContext::c_replaced];
             close(1000, "replaced by a newer connection");
         });
-        auto on_replaced = [ex = c_.worker.ctx.get_executor(), weak = std::weak_ptr(replaced)] {
+        auto on_replaced = [ex = worker_.ctx.get_executor(), weak = std::weak_ptr(replaced)] {
             net::post(ex, [weak] {
                 if (auto f = weak.lock()) (*f)();
             });
@@ -126,7 +127,7 @@ private:
         if constexpr (kPlain) {
             if (polled_) {
                 // Out of the poller before the socket closes; reading ends as a read on a closed socket would.
-                c_.worker.senders.remove(stream_.native_handle(), *this);
+                worker_.senders.remove(stream_.native_handle(), *this);
                 polled_ = false;
                 end_reading(net::error::operation_aborted);
             }
@@ -146,7 +147,7 @@ private:
         out_ += frame;
         if (writing_) return;
         writing_ = true;
-        net::co_spawn(c_.worker.ctx, writer(), net::detached);
+        net::co_spawn(worker_.ctx, writer(), net::detached);
     }
 
     net::awaitable<void> writer() {
@@ -186,7 +187,7 @@ private:
 
     net::awaitable<void> reader() {
         if constexpr (kPlain) {
-            if (!hung_up_ && c_.worker.senders.add(stream_.native_handle(), *this)) {
+            if (!hung_up_ && worker_.senders.add(stream_.native_handle(), *this)) {
                 polled_ = true;
                 while (!read_ended_) {
                     read_end_.expires_at(Clock::time_point::max());
@@ -234,7 +235,7 @@ private:
     // senders, so that a sender with a flood of bytes waits its turn like the others.
     void readable() override {
         if constexpr (kPlain) {
-            const auto buf = c_.worker.senders.buffer();
+            const auto buf = worker_.senders.buffer();
             for (;;) {
                 const auto n = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n > 0) {
@@ -245,7 +246,7 @@ private:
                     if (!got(buf.first(got_n), now))
                         end_reading({});
                     else if (got_n == buf.size() && !read_ended_)  // not once hung up: the socket is gone
-                        c_.worker.senders.again(stream_.native_handle(), *this);
+                        worker_.senders.again(stream_.native_handle(), *this);
                 } else if (n == 0) {
                     end_reading(net::error::eof);
                 } else if (errno == EINTR) {
@@ -263,7 +264,7 @@ private:
     // waited here. Past the lag limit the read's older packets are passed over for viewers; a burst the relay
     // came to in time, which the sender or the network made, goes to them whole.
     void read_begins(Clock::time_point now) {
-        const auto since = std::max(emptied_at_, c_.worker.busy_since(now));
+        const auto since = std::max(emptied_at_, worker_.busy_since(now));
         newest_.begin_read(now - since > config_.rooms.max_lag);
     }
 
@@ -349,7 +350,7 @@ private:
             close(1008, "relay messages are the relay's");
             return;
         }
-        c_.worker.traffic.messages_in.add();
+        worker_.traffic.messages_in.add();
         Packet packet{Message::text(text), {}};
         if (auto* recorder = relay_.recorder.get()) {
             try {
@@ -359,7 +360,7 @@ private:
             }
         }
         if (auto out = newest_.add(std::move(packet))) {  // viewers go without it; its laps are still told
-            c_.worker.traffic.passed_over.add();
+            worker_.traffic.passed_over.add();
             out->message.reset();
             give(std::move(*out));
         }
@@ -371,27 +372,30 @@ private:
         if (!p.laps.empty()) relay_.tell_laps(p.laps);
     }
 
+    // What every packet touches comes first, together: with thousands of senders each one's state is out of the
+    // cache by its next packet, and every further cache line it spans is another wait on memory.
     Connection& c_;
+    Worker& worker_;  // c_'s, kept here so that a packet need not reach into the connection
     RelayContext& relay_;
     const RelayConfig& config_;
     S stream_;
-    const std::string room_;
-    const std::string where_;
-    std::unique_ptr<Claim> claim_;
+    Clock::time_point last_read_;
+    Clock::time_point emptied_at_;  // when a read last left the socket empty
+    bool pinged_ = false;           // asked for a sign of life since the last read
+    bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
+    bool polled_ = false, read_ended_ = false;
     ClientFrameReader frames_;
     TokenBucket bucket_;
     NewestOfRead<Packet> newest_;  // the packets of the read being taken
-    std::string out_;              // control frames not yet written
+    std::unique_ptr<Claim> claim_;
+    const std::string room_;
+    const std::string where_;
+    std::string out_;  // control frames not yet written
     net::steady_timer writer_done_;
     net::steady_timer read_end_;   // a polled reader waits on it until reading ends
     std::unique_ptr<char[]> buf_;  // read the usual way only
     std::string reason_;
-    Clock::time_point last_read_;
-    Clock::time_point emptied_at_;  // when a read last left the socket empty
     Clock::time_point closing_since_;
-    bool pinged_ = false;  // asked for a sign of life since the last read
-    bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
-    bool polled_ = false, read_ended_ = false;
     static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
 };
 

@@ -5,7 +5,7 @@
 namespace corvane::relay {
 
 ViewerQueue::ViewerQueue(std::size_t capacity, std::function<Clock::time_point()> clock)
-    : clock_(std::move(clock)), ring_(std::max<std::size_t>(2, capacity)) {
+    : ring_(std::max<std::size_t>(2, capacity)), clock_(std::move(clock)) {
     inflight_.reserve(ring_.size());
     pieces_.reserve(ring_.size() + 2);
 }

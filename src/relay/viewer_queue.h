@@ -52,15 +52,16 @@ public:
     }
 
 private:
-    std::function<Clock::time_point()> clock_;
-    std::vector<MessagePtr> ring_;
+    // Read for every frame, so first: the rest lies in another cache line, touched only when frames queue up.
     std::size_t head_ = 0, size_ = 0;
-    std::size_t offset_ = 0;            // bytes of the oldest queued frame already written by the caller
+    std::optional<Clock::time_point> behind_since_;
+    std::size_t offset_ = 0;  // bytes of the oldest queued frame already written by the caller
+    bool dropped_ = false;    // since the last take()
+    std::uint64_t drops_ = 0;
+    std::vector<MessagePtr> ring_;
     std::vector<MessagePtr> inflight_;  // kept alive while their bytes are being written
     std::vector<std::string_view> pieces_;
-    bool dropped_ = false;  // since the last take()
-    std::uint64_t drops_ = 0;
-    std::optional<Clock::time_point> behind_since_;
+    std::function<Clock::time_point()> clock_;
 };
 
 }  // namespace corvane::relay

@@ -55,11 +55,12 @@ class ViewerSession final : public Viewer {
 public:
     ViewerSession(Connection& c, S stream, std::string room, std::string where)
         : c_(c),
+          worker_(c.worker),
           relay_(c.relay),
           stream_(std::move(stream)),
+          queue_(relay_.config.viewer_queue),
           room_(std::move(room)),
           where_(std::move(where)),
-          queue_(relay_.config.viewer_queue),
           wake_(c.worker.ctx),
           done_(c.worker.ctx),
           answered_(Clock::now()) {
@@ -129,20 +130,20 @@ public:
                 error_code ec;
                 const std::size_t n = stream_.write_some(net::buffer(f.data(), f.size()), ec);
                 if (!ec && n == f.size()) {
-                    c_.worker.traffic.messages_out.add();
+                    worker_.traffic.messages_out.add();
                     queue_.kept_up();
                     return;
                 }
                 written = ec ? 0 : n;  // the writer sends the rest, or finds out what went wrong
             }
         }
-        if (queue_.push(message, written)) c_.worker.traffic.drops.add();
+        if (queue_.push(message, written)) worker_.traffic.drops.add();
         wake();
     }
 
     void skipped(std::uint64_t count) override {
         skipped_ += count;
-        c_.worker.traffic.drops.add(count);
+        worker_.traffic.drops.add(count);
     }
 
 private:
@@ -226,7 +227,7 @@ private:
             }
             writing_ = false;
             pong_pending_ = false;
-            c_.worker.traffic.messages_out.add(queue_.written(!ec));
+            worker_.traffic.messages_out.add(queue_.written(!ec));
             if (ec) {
                 if (reason_.empty()) reason_ = describe(ec);
                 break;
@@ -279,31 +280,33 @@ private:
 
     static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
 
+    // What every message touches comes first, together: with thousands of viewers each one's state is out of the
+    // cache by the next message, and every further cache line it spans is another wait on memory.
     Connection& c_;
+    Worker& worker_;  // c_'s, kept here so that a message need not reach into the connection
     RelayContext& relay_;
     S stream_;
+    bool waiting_ = false, writing_ = false, pong_pending_ = false, ping_due_ = false;
+    bool closing_ = false, close_sent_ = false, hard_ = false;
+    bool reader_done_ = false, writer_done_ = false;
+    bool first_ = true;            // the first message delivered: the room's state
+    bool fed_since_ping_ = false;  // a message came for the viewer after the latest ping
+    ViewerQueue queue_;
+
     const std::string room_;
     const std::string where_;
     std::unique_ptr<Subscription> sub_;
-
-    ViewerQueue queue_;
     std::vector<net::const_buffer> bufs_;  // the queue's pieces as Asio sees them (plain viewers)
     std::string linear_;                   // the queue's pieces in one piece (TLS viewers)
     std::string pong_;
     std::string ping_, ping_payload_;  // the latest ping, whole and its payload alone
     std::string close_frame_;
     net::steady_timer wake_, done_;
-
-    bool waiting_ = false, writing_ = false, pong_pending_ = false, ping_due_ = false;
-    bool closing_ = false, close_sent_ = false, hard_ = false;
-    bool reader_done_ = false, writer_done_ = false;
-    bool first_ = true;  // the first message delivered: the room's state
     Clock::time_point closing_since_;
     Clock::time_point answered_;                 // the latest ping's answer, or the connection's start
     std::optional<Clock::time_point> ping_out_;  // when the unanswered ping was asked for
     std::uint64_t pings_ = 0;
-    std::uint64_t skipped_ = 0;    // packets passed over for newer ones while the relay could not keep up
-    bool fed_since_ping_ = false;  // a message came for the viewer after the latest ping
+    std::uint64_t skipped_ = 0;  // packets passed over for newer ones while the relay could not keep up
     std::string reason_;
 };
 

@@ -62,11 +62,11 @@ private:
     Opcode opcode_ = Opcode::text;
     Opcode message_opcode_ = Opcode::text;
     unsigned char mask_[4] = {};
+    Stage stage_ = Stage::header;
+    bool in_place_ = false;
+    std::string_view whole_;  // the message, when it lay whole in the data fed
     std::string control_payload_;
     std::string message_;
-    std::string_view whole_;  // the message, when it lay whole in the data fed
-    bool in_place_ = false;
-    Stage stage_ = Stage::header;
 };
 
 }  // namespace corvane::relay

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/rooms.h"
 #include "relay/ws_frame.h"
 
 using namespace corvane::relay;
@@ -139,4 +140,18 @@ TEST(RelayFrames, Utf8IsCheckedAsRfc3629Has) {
         {"\x80", false},  // a lone continuation
     };
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(RelayFrames, AMessageIsOneFrameWithItsOwnCopyOfThePayloadWhateverItsSize) {
+    // Around each step of sizes a message is made in, and the header's own steps (126 and 65,536 bytes).
+    for (const std::size_t n :
+         {0, 1, 125, 126, 252, 253, 254, 255, 256, 509, 510, 1020, 2044, 4094, 4108, 4109, 4200, 65535, 65536, 70000}) {
+        std::string payload(n, 'x');
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+        const auto message = Message::text(payload);
+        const std::string expected = frame_header(Opcode::text, n) + payload;
+        std::fill(payload.begin(), payload.end(), '\xee');  // the message keeps its own bytes
+        EXPECT_EQ(message->frame(), expected) << n;
+        EXPECT_EQ(message->payload(), std::string_view(expected).substr(expected.size() - n)) << n;
+    }
 }
