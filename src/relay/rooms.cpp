@@ -1,6 +1,6 @@
 #include "relay/rooms.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "relay/ws_frame.h"
 
@@ -17,8 +17,8 @@ class MessageIn final : public Message {
 public:
     MessageIn(std::string_view header, std::string_view payload)
         : Message(bytes_, header.size() + payload.size(), header.size()) {
-        std::memcpy(bytes_, header.data(), header.size());
-        std::memcpy(bytes_ + header.size(), payload.data(), payload.size());
+        // Copied as ranges: an empty payload may have no bytes to point at.
+        std::copy(payload.begin(), payload.end(), std::copy(header.begin(), header.end(), bytes_));
     }
 
 private:

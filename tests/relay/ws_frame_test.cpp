@@ -154,4 +154,5 @@ TEST(RelayFrames, AMessageIsOneFrameWithItsOwnCopyOfThePayloadWhateverItsSize) {
         EXPECT_EQ(message->frame(), expected) << n;
         EXPECT_EQ(message->payload(), std::string_view(expected).substr(expected.size() - n)) << n;
     }
+    EXPECT_EQ(Message::text(std::string_view())->frame(), frame_header(Opcode::text, 0));  // nothing to point at
 }
