@@ -10,8 +10,8 @@ namespace {
 
 // A message with its bytes in itself, so that one allocation holds the frame, the message and its count: a
 // packet costs one allocation and, once every viewer has it, one free; by then it is usually out of the cache,
-// and a second block would be a second wait on memory. Sizes come in steps of two, a packet's ~250 bytes in the
-// first.
+// and a second block would be a second wait on memory. The sizes double from 256 bytes, which holds a packet
+// (about 230).
 template <std::size_t N>
 class MessageIn final : public Message {
 public:
