@@ -47,9 +47,25 @@ room2=$((room + 1))
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSender'
 
 # The data of one registry value, or nothing (and failure) when it is absent. Never printed by the callers.
+# Only reg's own "Unable to find" means absent: on a loaded machine a query has once come back without the
+# value right after the install that wrote it, so any other failure is said on stderr and asked again.
 reg_value() {
-  "$CORVANE_WINE" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^    $2    REG_[A-Z_]*    //p" | grep -m 1 '' || return 1
+  local out status line
+  for _ in 1 2 3 4 5; do
+    status=0
+    out=$("$CORVANE_WINE" reg query "$1" /v "$2" 2>&1) || status=$?
+    out=$(printf '%s\n' "$out" | tr -d '\r')
+    if [ "$status" -eq 0 ]; then
+      line=$(printf '%s\n' "$out" | sed -n "s/^    $2    REG_[A-Z_]*    /=/p" | head -n 1)
+      [ -z "$line" ] || { printf '%s\n' "${line#=}"; return 0; }
+      out="no line for it"
+    elif grep -q '^reg: Unable to find' <<<"$out"; then  # reg's errors go to its standard output
+      return 1
+    fi
+    echo "note: reg query $1 /v $2 ended with $status ($(head -c 200 <<<"$out" | tr '\n' ' ')); asking again" >&2
+    sleep 0.5
+  done
+  return 1
 }
 unix_path() { "$CORVANE_WINE" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 windows_path() { "$CORVANE_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
