@@ -46,9 +46,10 @@ room=$((100000 + RANDOM % 800000))
 room2=$((room + 1))
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSender'
 
-# The data of one registry value, or nothing (and failure) when it is absent. Never printed by the callers.
+# The data of one registry value, or nothing and status 1 when it is absent. Never printed by the callers.
 # Only reg's own "Unable to find" means absent: on a loaded machine a query has once come back without the
-# value right after the install that wrote it, so any other failure is said on stderr and asked again.
+# value right after the install that wrote it, so any other failure is said on stderr and asked again, and
+# status 2 after five, which neither a check for the value nor one for its absence takes as a pass.
 reg_value() {
   local out status line
   for _ in 1 2 3 4 5; do
@@ -65,12 +66,17 @@ reg_value() {
     echo "note: reg query $1 /v $2 ended with $status ($(head -c 200 <<<"$out" | tr '\n' ' ')); asking again" >&2
     sleep 0.5
   done
-  return 1
+  return 2
 }
 unix_path() { "$CORVANE_WINE" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 windows_path() { "$CORVANE_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 env_is() { [ "$(reg_value 'HKCU\Environment' "$1")" = "$2" ]; }
-env_absent() { ! reg_value 'HKCU\Environment' "$1" >/dev/null; }
+reg_absent() {  # reg_absent KEY NAME: reg said the value is not there
+  local status=0
+  reg_value "$1" "$2" >/dev/null || status=$?
+  [ "$status" -eq 1 ]
+}
+env_absent() { reg_absent 'HKCU\Environment' "$1"; }
 settings_are() {  # settings_are ROOM: the three as given, checked without showing the token
   env_is WS_URL "$url" || fail "$2: WS_URL in HKCU\\Environment is not $url"
   env_is TOKEN "$token" || fail "$2: TOKEN in HKCU\\Environment is not the token given"
@@ -177,7 +183,7 @@ settings_are "$room2" "after the silent upgrade"
 pass "silent upgrade in place keeps the settings"
 
 # 5. The uninstaller, which runs on from a copy of itself: without and with /REMOVESETTINGS.
-gone() { [ ! -e "$dir" ] && [ ! -e "$shortcut" ] && ! reg_value "$uninstall_key" DisplayName >/dev/null; }
+gone() { [ ! -e "$dir" ] && [ ! -e "$shortcut" ] && reg_absent "$uninstall_key" DisplayName; }
 "$CORVANE_WINE" "$location\\uninstall.exe" /S || fail "the uninstaller failed"
 eventually 60 gone || fail "the uninstaller left the program, its Start-menu entry or its Apps & Features entry"
 settings_are "$room2" "after the uninstall without /REMOVESETTINGS"
