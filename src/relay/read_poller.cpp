@@ -19,10 +19,11 @@ int make_set() {
     return fd;
 }
 
-// What the set watches a socket for: new bytes or its end, each told once (edge-triggered).
-int watch(int set, int op, int fd, ReadPoller::Reader& reader) {
+// What the set watches a socket for: new bytes or its end, and room to write when asked, each told once
+// (edge-triggered).
+int watch(int set, int op, int fd, ReadPoller::Reader& reader, bool write = false) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write ? EPOLLOUT : 0u);
     ev.data.ptr = &reader;
     return ::epoll_ctl(set, op, fd, &ev);
 }
@@ -38,9 +39,9 @@ bool ReadPoller::add(int fd, Reader& reader) {
     return true;
 }
 
-void ReadPoller::again(int fd, Reader& reader) {
+void ReadPoller::again(int fd, Reader& reader, bool write) {
     // Changing the watch makes the set look at the socket afresh: bytes still there make a new event.
-    watch(set_.native_handle(), EPOLL_CTL_MOD, fd, reader);
+    watch(set_.native_handle(), EPOLL_CTL_MOD, fd, reader, write);
 }
 
 void ReadPoller::remove(int fd, Reader& reader) {
@@ -70,7 +71,12 @@ void ReadPoller::ready() {
         auto* reader = static_cast<Reader*>(events[i].data.ptr);
         // A reader removed by one told before it may be gone; its event must not reach it.
         if (!removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end()) continue;
-        reader->readable();
+        // Room to write first: a reader told of its end hangs up, and what it still had to say would be lost.
+        if (events[i].events & EPOLLOUT) reader->writable();
+        if (events[i].events & ~EPOLLOUT) {
+            if (!removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end()) continue;
+            reader->readable();
+        }
     }
     telling_ = false;
     removed_.clear();

@@ -1,11 +1,14 @@
 #pragma once
 
-// A worker's plain senders, watched for bytes to read in an edge-triggered epoll set of the worker's own.
+// A worker's plain senders, watched for bytes to read in an edge-triggered epoll set of the worker's own, and
+// for room to write while a control frame to one could not go at once.
 //
 // Read through the worker's reactor, every packet of a sender cost two reads: the reactor tries a read before it
 // waits, and learns that a socket is empty only when that read fails. Here a read shorter than the buffer says
 // the socket is empty, and the set says when it is not any more: one read a packet, and one wait on the set for
-// every sender that had bytes meanwhile. Linux only, like the relay.
+// every sender that had bytes meanwhile. A socket watched here is out of the reactor (its owner released it from
+// Asio), or every packet would also wake the reactor for a socket nobody reads through it. Linux only, like the
+// relay.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,6 +27,8 @@ public:
     class Reader {
     public:
         virtual void readable() = 0;
+        // Told when the socket takes bytes again, while the reader asks for it (again() with `write`).
+        virtual void writable() {}
 
     protected:
         ~Reader() = default;
@@ -37,8 +42,10 @@ public:
     bool add(int fd, Reader& reader);
     // Before the socket closes, or a later socket with the same number could be taken for it.
     void remove(int fd, Reader& reader);
-    // Tells the reader again in a later batch if its socket still has bytes.
-    void again(int fd, Reader& reader);
+    // Looks at the socket afresh: the reader is told again in a later batch if it still has bytes, and, while
+    // `write`, when it has room to write. A reader with bytes of its own to write asks with `write` until they are
+    // out.
+    void again(int fd, Reader& reader, bool write = false);
 
     std::size_t watched() const { return watched_; }
 

@@ -1,8 +1,8 @@
 // A sender's connection, from the upgrade request to its last message. The relay reads a sender's frames itself
 // rather than through a WebSocket stream: one read takes whatever the socket holds, however many packets that
 // is, with no timer re-armed per read (the worker's once-a-second look keeps the idle time instead). A plain
-// sender's socket is read when the worker's read poller says it has bytes (read_poller.h); a TLS stream the usual
-// way, in a loop of reads.
+// sender's socket leaves Asio for the worker's read poller (read_poller.h), which says when it has bytes and when
+// a control frame that could not go at once may go on; a TLS stream is read the usual way, in a loop of reads.
 #include "relay/sender_session.h"
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "relay/newest_of_read.h"
 #include "relay/read_poller.h"
@@ -63,6 +64,10 @@ public:
           where_(std::move(where)),
           writer_done_(c.worker.ctx),
           read_end_(c.worker.ctx) {}
+
+    ~SenderSession() {
+        if (fd_ >= 0) ::close(fd_);  // only when the worker went away before the connection ended
+    }
 
     net::awaitable<void> run() {
         c_.close = [this](std::uint16_t code) { close(code, "relay shutting down"); };
@@ -127,9 +132,13 @@ private:
         if constexpr (kPlain) {
             if (polled_) {
                 // Out of the poller before the socket closes; reading ends as a read on a closed socket would.
-                worker_.senders.remove(stream_.native_handle(), *this);
+                worker_.senders.remove(fd_, *this);
                 polled_ = false;
                 end_reading(net::error::operation_aborted);
+                ::shutdown(fd_, SHUT_RDWR);
+                ::close(fd_);
+                fd_ = -1;
+                return;
             }
         }
         close_socket(stream_);
@@ -145,9 +154,42 @@ private:
             return;
         }
         out_ += frame;
+        if (polled_) {
+            flush();
+            return;
+        }
         if (writing_) return;
         writing_ = true;
         net::co_spawn(worker_.ctx, writer(), net::detached);
+    }
+
+    // A polled sender's control frames: what the socket takes goes now, the rest when the poller says it has
+    // room.
+    void flush() {
+        while (!out_.empty() && !hung_up_) {
+            const auto n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                out_.erase(0, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wants_room_) worker_.senders.again(fd_, *this, true);
+                wants_room_ = true;
+                return;
+            } else {
+                if (reason_.empty()) reason_ = describe(error_code(errno, net::error::get_system_category()));
+                hang_up();
+                return;
+            }
+        }
+        if (wants_room_ && !hung_up_) worker_.senders.again(fd_, *this);
+        wants_room_ = false;
+        // After the answer to the sender's close, nothing more is said: the relay hangs up.
+        if (answered_close_) hang_up();
+    }
+
+    void writable() override {
+        if constexpr (kPlain) flush();
     }
 
     net::awaitable<void> writer() {
@@ -187,8 +229,7 @@ private:
 
     net::awaitable<void> reader() {
         if constexpr (kPlain) {
-            if (!hung_up_ && worker_.senders.add(stream_.native_handle(), *this)) {
-                polled_ = true;
+            if (!hung_up_ && poll()) {
                 while (!read_ended_) {
                     read_end_.expires_at(Clock::time_point::max());
                     co_await read_end_.async_wait(use_tuple);
@@ -217,6 +258,22 @@ private:
         newest_.end_read([this](Packet p) { give(std::move(p)); });  // what came before the end
     }
 
+    // Hands the socket from Asio to the worker's read poller; false when it stays with Asio, to be read the usual
+    // way. Not while a control frame is being written the usual way.
+    bool poll() {
+        if (writing_ || !worker_.senders.add(stream_.native_handle(), *this)) return false;
+        // Out of the worker's reactor, or every packet would wake it too, for a socket it does not read.
+        error_code ec;
+        const int fd = stream_.release(ec);
+        if (ec) {
+            worker_.senders.remove(stream_.native_handle(), *this);
+            return false;
+        }
+        fd_ = fd;
+        polled_ = true;
+        return true;
+    }
+
     // Whether bytes of the sender are already here, read from the socket or still in it.
     bool waiting() {
         if constexpr (kPlain) {
@@ -237,7 +294,7 @@ private:
         if constexpr (kPlain) {
             const auto buf = worker_.senders.buffer();
             for (;;) {
-                const auto n = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+                const auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n > 0) {
                     const auto got_n = static_cast<std::size_t>(n);
                     const auto now = Clock::now();
@@ -246,7 +303,7 @@ private:
                     if (!got(buf.first(got_n), now))
                         end_reading({});
                     else if (got_n == buf.size() && !read_ended_)  // not once hung up: the socket is gone
-                        worker_.senders.again(stream_.native_handle(), *this);
+                        worker_.senders.again(fd_, *this, wants_room_);
                 } else if (n == 0) {
                     end_reading(net::error::eof);
                 } else if (errno == EINTR) {
@@ -384,6 +441,8 @@ private:
     bool pinged_ = false;           // asked for a sign of life since the last read
     bool closing_ = false, answered_close_ = false, broken_ = false, writing_ = false, hung_up_ = false;
     bool polled_ = false, read_ended_ = false;
+    bool wants_room_ = false;  // polled: control frames wait for room in the socket
+    int fd_ = -1;              // polled: the socket, out of Asio
     ClientFrameReader frames_;
     TokenBucket bucket_;
     NewestOfRead<Packet> newest_;  // the packets of the read being taken

@@ -49,10 +49,23 @@ struct Reader final : ReadPoller::Reader {
         }
     }
 
+    void writable() override { ++room; }
+
+    // Writes until the socket takes no more.
+    void fill() const {
+        const std::string chunk(4096, 'w');
+        while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {}
+    }
+    void drain() const {
+        char buf[4096];
+        while (::recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+    }
+
     ReadPoller& poller;
     const std::size_t per_turn;
     int fd = -1, peer = -1;
     int told = 0;
+    int room = 0;  // told it may write again
     std::string got;
     bool ended = false;
     std::function<void()> on_told;
@@ -99,6 +112,35 @@ TEST_F(ReadPollerTest, AReaderThatStopsEarlyIsToldAgainWhileBytesAreLeft) {
     EXPECT_EQ(other.got, "x");
     poller.remove(slow.fd, slow);
     poller.remove(other.fd, other);
+}
+
+TEST_F(ReadPollerTest, AReaderThatAsksForRoomIsToldWhenItsSocketTakesBytesAgainAndOnlyThen) {
+    Reader r(poller);
+    ASSERT_TRUE(poller.add(r.fd, r));
+    r.fill();
+    r.drain();  // room again, but nobody asked: no word
+    r.fill();
+    ctx.poll();
+    EXPECT_EQ(r.room, 0);
+
+    poller.again(r.fd, r, true);
+    ctx.poll();
+    EXPECT_EQ(r.room, 0);  // still full
+    r.drain();
+    run_until([&] { return r.room == 1; });
+    EXPECT_EQ(r.told, 0);  // nothing to read came
+
+    // Bytes to read meanwhile reach it as well, and asking no more ends the word on room.
+    r.send("x");
+    run_until([&] { return r.got == "x"; });
+    poller.again(r.fd, r);
+    const int room = r.room;
+    r.fill();
+    r.drain();
+    r.send("y");
+    run_until([&] { return r.got == "xy"; });
+    EXPECT_EQ(r.room, room);
+    poller.remove(r.fd, r);
 }
 
 TEST_F(ReadPollerTest, AReaderRemovedByAnotherInTheSameBatchIsNotToldAfterwards) {
