@@ -4,6 +4,20 @@
 
 namespace corvane::relay {
 
+namespace {
+
+// Fetches a viewer's first cache lines, where deliver() finds what it reads, while the viewer before it is being
+// written to: with a thousand viewers of a packet each one's state is out of the cache by the next packet, and
+// the write, a system call, takes far longer than the fetch.
+void fetch(const Viewer* viewer) {
+    const auto* at = reinterpret_cast<const char*>(viewer);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 128);
+}
+
+}  // namespace
+
 RoomFanout::RoomFanout(Clock::duration max_lag, std::size_t backlog, bool in_step)
     : in_step_(in_step), max_lag_(max_lag), max_items_(std::max<std::size_t>(1, backlog)) {}
 
@@ -80,6 +94,7 @@ std::size_t RoomFanout::visit(std::size_t budget) {
             start_round();
             continue;
         }
+        if (left_ > 1) fetch(entries_[cursor_ + 1 < entries_.size() ? cursor_ + 1 : 0].viewer);
         give(entries_[cursor_]);
         if (++cursor_ == entries_.size()) cursor_ = 0;
         --left_;
@@ -92,6 +107,7 @@ bool RoomFanout::give_now(const MessagePtr& message, std::uint64_t seq, std::uin
     if (!idle_ || entries_.size() > budget) return false;
     // Idle: every viewer has had everything before it, and nothing is kept, so the lag rule has nothing to weigh.
     for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i + 1 < entries_.size()) fetch(entries_[i + 1].viewer);
         Entry& e = entries_[i];
         if (packet) {
             if (packet > e.packet + 1) e.viewer->skipped(packet - e.packet - 1);

@@ -52,6 +52,7 @@ bool looks_like_relay_message(std::string_view text);
 class Viewer {
 public:
     virtual ~Viewer() = default;
+    // The fan-out fetches a viewer's first three cache lines ahead of this call: what it reads belongs there.
     virtual void deliver(const MessagePtr& message) = 0;
     // `count` packets of the room were passed over for this viewer for newer ones (the relay could not give it
     // every packet in time); counted, never delivered.
