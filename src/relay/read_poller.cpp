@@ -63,20 +63,21 @@ void ReadPoller::wait() {
     });
 }
 
+// A reader removed by one told before it in this batch may be gone: its event must not reach it.
+bool ReadPoller::removed(const Reader* reader) const {
+    return !removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end();
+}
+
 void ReadPoller::ready() {
     epoll_event events[kBatch];
     const int n = ::epoll_wait(set_.native_handle(), events, kBatch, 0);
     telling_ = true;
     for (int i = 0; i < n; ++i) {
         auto* reader = static_cast<Reader*>(events[i].data.ptr);
-        // A reader removed by one told before it may be gone; its event must not reach it.
-        if (!removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end()) continue;
+        if (removed(reader)) continue;
         // Room to write first: a reader told of its end hangs up, and what it still had to say would be lost.
         if (events[i].events & EPOLLOUT) reader->writable();
-        if (events[i].events & ~EPOLLOUT) {
-            if (!removed_.empty() && std::find(removed_.begin(), removed_.end(), reader) != removed_.end()) continue;
-            reader->readable();
-        }
+        if ((events[i].events & ~EPOLLOUT) && !removed(reader)) reader->readable();
     }
     telling_ = false;
     removed_.clear();

@@ -57,6 +57,7 @@ public:
 private:
     void wait();
     void ready();
+    bool removed(const Reader* reader) const;
 
     boost::asio::posix::stream_descriptor set_;  // the epoll set, in the worker's reactor
     std::size_t watched_ = 0;
