@@ -1,5 +1,7 @@
 #include "relay/config.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "text/text.h"
 
@@ -81,6 +84,14 @@ bool parse_number(const std::string& text, T& out, T min, T max) {
 }  // namespace
 
 bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.starts_with("127."); }
+
+unsigned usable_cores() {
+    // The machine's count would put, say, 15 workers on the 2 cores a relay was given: each woken for a few
+    // packets, all of them contending for the same cores.
+    cpu_set_t mask;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string config_help() {
     std::ostringstream out;

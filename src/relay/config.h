@@ -71,4 +71,8 @@ std::string config_help();
 
 bool is_loopback(const std::string& host);
 
+// The cores this process may run on: those of its CPU mask (taskset, a container's cpuset), not all the machine
+// has; what "one per core" means for the worker threads. At least 1.
+unsigned usable_cores();
+
 }  // namespace corvane::relay

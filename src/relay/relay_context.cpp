@@ -46,7 +46,7 @@ std::unique_ptr<sessions::Recorder> make_recorder(const RelayConfig& c, sessions
 
 RelayContext::RelayContext(RelayConfig c, LogSink sink)
     : config(std::move(c)),
-      threads(config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency())),
+      threads(config.threads ? config.threads : usable_cores()),
       tokens(config.tokens),
       viewer_access(config.viewer_tokens, config.watch_secret),
       limits(config.clients),

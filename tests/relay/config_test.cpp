@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <functional>
@@ -107,4 +108,21 @@ TEST(RelayConfigTest, DefaultsAreThoseTheHelpNames) {
     EXPECT_EQ(p.config.threads, 0u);
     EXPECT_TRUE(p.config.tokens.empty());
     EXPECT_FALSE(p.config.open);
+}
+
+// "One per core" counts the cores the relay may run on: started on two of fifteen, it must not run fifteen workers.
+TEST(RelayConfigTest, OnePerCoreCountsTheCoresTheProcessMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = usable_cores();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(narrowed, 1u);
 }
