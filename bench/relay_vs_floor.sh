@@ -3,6 +3,8 @@
 # ../shared/floor_relay when it is there), scenario by scenario in one run: CPU per delivered packet and the
 # ratio, how old delivered packets are, and how evenly a room's viewers are served.
 # Usage: bench/relay_vs_floor.sh [SECONDS] [SCENARIO...]   (default 10 s; 1x1000 1000x1000 1x5000 2000x2000)
+# CORES=N runs the relays and the generator on the machine's last N cores only, as on an N-core machine (the
+# relay then starts one worker per core it was given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -24,5 +26,12 @@ fi
 
 args=()
 for s in "${scenarios[@]}"; do args+=(--scenario "$s"); done
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) before the run"
-build/bench/relay_load --relay build/src/relay/corvane-relay "${floor_args[@]}" --seconds "$seconds" "${args[@]}"
+pin=()
+if [ -n "${CORES:-}" ]; then
+  all=$(nproc --all)
+  [ "$CORES" -ge 1 ] && [ "$CORES" -le "$all" ] || { echo "CORES must be from 1 to $all" >&2; exit 2; }
+  pin=(taskset -c "$(seq -s, $((all - CORES)) $((all - 1)))")
+  echo "on cores ${pin[2]} of $all"
+fi
+echo "machine: $(nproc --all) cores, load $(cut -d' ' -f1-3 /proc/loadavg) before the run"
+"${pin[@]}" build/bench/relay_load --relay build/src/relay/corvane-relay "${floor_args[@]}" --seconds "$seconds" "${args[@]}"
