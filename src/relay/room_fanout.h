@@ -10,6 +10,7 @@
 // visited round and round from where the last visit stopped, and a round that follows one straight away starts a
 // little earlier in the list, so every viewer of the room waits as long as the others and gets the same share.
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,9 @@ private:
     bool held_ = false;
     bool behind_ = false;  // the last round ended with more to give
     const bool in_step_;
-    std::vector<Entry> entries_;
+    // The common room's viewer or two lie in the fan-out itself, beside what give_now() reads first: one cache line
+    // fewer for each of its packets than a list of their own.
+    boost::container::small_vector<Entry, 2> entries_;
     const Clock::duration max_lag_;
     const std::size_t max_items_;
     std::deque<Item> items_;
