@@ -171,23 +171,29 @@ net::awaitable<void> Listener::connection(Worker& w, tcp::socket socket, std::st
     co_await serve_connection(c, std::move(socket), tls_.get());
 }
 
-// Each worker looks at its own connections, on its own thread.
+// Each worker looks at its own connections, on its own thread: each once a period, a slice at a time.
 net::awaitable<void> Listener::sweep(Worker& w) {
     net::steady_timer timer(w.ctx);
     const auto period = std::min<Clock::duration>(std::chrono::seconds(1), relay_.config.behind_limit / 4);
-    for (;;) {
-        timer.expires_after(period);
+    constexpr std::size_t slices = decltype(w.conns)::kSlices;
+    const auto step = std::max<Clock::duration>(period / slices, std::chrono::milliseconds(1));
+    auto next = Clock::now();
+    for (std::size_t slice = 0;; slice = (slice + 1) % slices) {
+        next += step;
+        timer.expires_at(next);
         auto [ec] = co_await timer.async_wait(use_tuple);
         if (ec) co_return;
         const auto now = Clock::now();
-        if (w.index == 0) {
+        if (next < now - period) next = now;  // the worker was held up: no burst of looks to catch up
+        if (w.index == 0 && slice == 0) {
             relay_.limits.sweep(now);
             give_back_memory(peak_, relay_.connections.load());
         }
-        for (Connection* c : w.conns)
+        for (Connection* c : w.conns.slice(slice))
             if (c->tick) c->tick(now);
-        // Sessions of rooms gone silent end here, once a second, on the first worker.
-        if (w.index == 0 && relay_.recorder) relay_.tell_laps(relay_.recorder->expire(sessions::Recorder::wall_now()));
+        // Sessions of rooms gone silent end here, once a period, on the first worker.
+        if (w.index == 0 && slice == 0 && relay_.recorder)
+            relay_.tell_laps(relay_.recorder->expire(sessions::Recorder::wall_now()));
     }
 }
 
@@ -220,8 +226,9 @@ net::awaitable<void> Listener::shut_down() {
     if (signals_) signals_->cancel(ignored);
     for (auto& w : workers_)
         net::post(w->ctx, [&w = *w] {
-            for (Connection* c : w.conns)
+            w.conns.for_each([](Connection* c) {
                 if (c->close) c->close(1001);
+            });
         });
     net::steady_timer timer(workers_[0]->ctx);
     const auto deadline = Clock::now() + kShutdownGrace;

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "net/aliases.h"
 #include "relay/read_poller.h"
 #include "relay/relay_context.h"
+#include "relay/sweep_slices.h"
 
 namespace corvane::relay {
 
@@ -49,7 +49,7 @@ struct Worker {
     net::io_context ctx{1};
     ReadPoller senders{ctx};  // its plain senders' sockets, for reading
     Traffic& traffic;
-    std::unordered_set<Connection*> conns;  // touched on this worker's thread only
+    SweepSlices<Connection> conns;  // touched on this worker's thread only
     std::thread thread;
 
     // The worker's thread: its handlers until the context stops, noting each time it had none left and waited.
@@ -89,13 +89,14 @@ struct OpenCount {
 // Keeps a connection in its worker's list while it lives.
 class Registered {
 public:
-    explicit Registered(Connection& c) : c_(c) { c_.worker.conns.insert(&c_); }
-    ~Registered() { c_.worker.conns.erase(&c_); }
+    explicit Registered(Connection& c) : c_(c), slice_(c_.worker.conns.add(&c_)) {}
+    ~Registered() { c_.worker.conns.remove(&c_, slice_); }
     Registered(const Registered&) = delete;
     Registered& operator=(const Registered&) = delete;
 
 private:
     Connection& c_;
+    const std::size_t slice_;
 };
 
 }  // namespace corvane::relay
