@@ -184,7 +184,7 @@ net::awaitable<void> Listener::sweep(Worker& w) {
         auto [ec] = co_await timer.async_wait(use_tuple);
         if (ec) co_return;
         const auto now = Clock::now();
-        if (next < now - period) next = now;  // the worker was held up: no burst of looks to catch up
+        if (next < now) next = now;  // the worker was held up: the next slice waits its step, no catching up
         if (w.index == 0 && slice == 0) {
             relay_.limits.sweep(now);
             give_back_memory(peak_, relay_.connections.load());
