@@ -1,8 +1,6 @@
 #include "relay/relay_context.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "relay/metrics.h"
 #include "sessions/api_text.h"

@@ -35,12 +35,6 @@ public:
             for (T* item : s) f(item);
     }
 
-    std::size_t size() const {
-        std::size_t n = 0;
-        for (const auto& s : slices_) n += s.size();
-        return n;
-    }
-
 private:
     std::array<std::unordered_set<T*>, N> slices_;
 };

@@ -51,5 +51,4 @@ TEST(SweepSlices, KeepsEveryItemOnceAndTheSlicesEvenAsItemsComeAndGo) {
         EXPECT_EQ(seen[item], 1);
         EXPECT_EQ(s.slice(slice).count(item), 1u);
     }
-    EXPECT_EQ(s.size(), where.size());
 }
