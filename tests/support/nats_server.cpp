@@ -32,7 +32,12 @@ NatsServer::NatsServer(std::vector<std::string> config) : port_(unused_port()), 
         for (const auto& line : config) out << line << "\n";
         if (!out) throw std::runtime_error("cannot write " + config_file_);
     }
-    start();
+    // A port found free can be taken by another test's connection before the server binds it: pick again.
+    for (int attempt = 1; !launch(); ++attempt) {
+        if (attempt == 5) throw std::runtime_error("nats-server found its ports taken 5 times");
+        port_ = unused_port();
+        monitor_port_ = unused_port();
+    }
 }
 
 NatsServer::~NatsServer() {
@@ -55,6 +60,10 @@ void NatsServer::kill() {
 }
 
 void NatsServer::start() {
+    if (!launch()) throw std::runtime_error("nats-server found its port taken when started again");
+}
+
+bool NatsServer::launch() {
     std::vector<std::string> args{env_or("NATS_SERVER", CORVANE_NATS_SERVER),
                                   "-a",
                                   "127.0.0.1",
@@ -64,9 +73,14 @@ void NatsServer::start() {
                                   std::to_string(monitor_port_)};
     if (!config_file_.empty()) args.insert(args.end(), {"-c", config_file_});
     process_ = std::make_unique<ChildProcess>(std::move(args));
-    if (process_->wait_for_line([](const std::string& l) { return l.find("Server is ready") != std::string::npos; })
-            .empty())
-        throw std::runtime_error("nats-server did not start");
+    // A fatal line comes before it exits, so a failure is known at once rather than after the whole wait.
+    const std::string line = process_->wait_for_line([](const std::string& l) {
+        return l.find("Server is ready") != std::string::npos || l.find("[FTL]") != std::string::npos;
+    });
+    if (line.find("Server is ready") != std::string::npos) return true;
+    kill();
+    if (line.find("address already in use") != std::string::npos) return false;
+    throw std::runtime_error(line.empty() ? "nats-server did not start" : "nats-server did not start: " + line);
 }
 
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

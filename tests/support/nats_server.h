@@ -29,6 +29,7 @@ public:
     bool subscribed(const std::string& name, const std::string& subject) const;
 
 private:
+    bool launch();  // false when a port was taken; throws on any other failure
     unsigned short port_;
     unsigned short monitor_port_;
     std::string config_file_;  // empty: none
