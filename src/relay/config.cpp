@@ -185,8 +185,8 @@ ParsedConfig parse_config(const std::vector<std::string>& args,
         if (auto v = get(n.flag); v && !parse_number<std::size_t>(*v, *n.out, 1, 10'000'000))
             return fail(std::string("The value of ") + n.flag + " must be a whole number from 1.");
     }
-    if (auto v = get("--threads"); v && !parse_number<unsigned>(*v, c.threads, 0, 64))
-        return fail("The number of threads must be from 0 (one per core) to 64.");
+    if (auto v = get("--threads"); v && !parse_number<unsigned>(*v, c.threads, 0, kMaxThreads))
+        return fail("The number of threads must be from 0 (one per core) to " + std::to_string(kMaxThreads) + ".");
 
     struct Amount {
         const char* flag;

@@ -75,4 +75,7 @@ bool is_loopback(const std::string& host);
 // has; what "one per core" means for the worker threads. At least 1.
 unsigned usable_cores();
 
+// The most worker threads a relay runs, however many cores it has.
+constexpr unsigned kMaxThreads = 64;
+
 }  // namespace corvane::relay

@@ -64,6 +64,7 @@ Listener::Listener(RelayContext& relay, const RelayServer::RoomsWrapper& wrap) :
         executors.push_back(workers_.back()->ctx.get_executor());
         relay.workers.push_back(workers_.back().get());
     }
+    static_assert(kMaxThreads <= LocalRooms::kMaxWorkers);
     std::unique_ptr<Rooms> local = std::make_unique<LocalRooms>(std::move(executors), c.rooms);
     relay.rooms = wrap ? wrap(std::move(local)) : std::move(local);
 

@@ -1,12 +1,13 @@
 #include "relay/local_rooms.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <boost/asio/post.hpp>
 #include <deque>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "relay/room_fanout.h"
@@ -29,12 +30,8 @@ constexpr std::size_t kSlice = 256;
 struct LocalRooms::Shard {
     explicit Shard(std::chrono::milliseconds max_lag) : fanout(max_lag, kBacklog, true) {}
 
-    // What every packet reads comes first, together.
-    std::atomic<std::size_t> count{0};  // read by publishers on any thread to skip workers without viewers
-    // Guarded by the room's mutex:
+    // What every packet reads comes first, together. Guarded by the room's mutex:
     bool queued = false;    // the room is in the worker's inbox
-    bool in_round = false;  // visiting its viewers
-    bool waiting = false;   // has something to give, waits for the others to finish the round
     bool released = false;  // may start its next round: told by another worker, done when the worker drains
     // The worker's thread only:
     bool active = false;  // a round is under way
@@ -91,6 +88,9 @@ struct alignas(64) LocalRooms::Room {
     std::uint64_t packets = 0;
     MessagePtr last;
     Shards shards;  // one a worker
+    // Which shards, a bit each: with viewers, visiting them in a round, waiting for the others to finish theirs.
+    // A packet then reads only the shards it goes to: with a worker a core, most rooms have viewers on one.
+    std::uint64_t with_viewers = 0, in_round = 0, waiting = 0;
 
     const std::string name;
     // The workers', for telling one to start a round; not owned, as an inbox holds rooms.
@@ -130,6 +130,14 @@ void release_waiting(const std::shared_ptr<LocalRooms::Room>& room, std::size_t 
 using Room = LocalRooms::Room;
 using Shard = LocalRooms::Shard;
 
+constexpr std::uint64_t bit(std::size_t shard) { return std::uint64_t{1} << shard; }
+
+// Calls f(i) for each shard i in `shards`, a set of bits, lowest first.
+template <class F>
+void each(std::uint64_t shards, F f) {
+    for (; shards != 0; shards &= shards - 1) f(static_cast<std::size_t>(std::countr_zero(shards)));
+}
+
 // A shard's fan-out has something to give and waits to start a round (held): it may join the room's newest round
 // if it has not been round in it yet; else it waits for the shards still in that round, and the last of them to
 // finish starts the next for all that wait. The room's mutex is held.
@@ -137,33 +145,31 @@ bool may_start(const std::shared_ptr<Room>& room, std::size_t index) {
     Shard& shard = room->shards[index];
     if (shard.round == room->round) {
         // Been round in the room's newest round already: the next starts once nobody is still in this one.
-        for (std::size_t i = 0; i < room->shards.size(); ++i) {
-            if (i != index && room->shards[i].in_round) {
-                shard.waiting = true;
-                return false;
-            }
+        if (room->in_round & ~bit(index)) {
+            room->waiting |= bit(index);
+            return false;
         }
         ++room->round;
         release_waiting(room, index);
     }
     shard.round = room->round;
-    shard.in_round = true;
-    shard.waiting = false;
+    room->in_round |= bit(index);
+    room->waiting &= ~bit(index);
     return true;
 }
 
 // The waiting shards, but `except`, start the room's newest round: each worker is told through its inbox.
 void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
-    for (std::size_t i = 0; i < room->shards.size(); ++i) {
+    const std::uint64_t released = room->waiting & ~bit(except);
+    room->waiting &= ~released;
+    room->in_round |= released;
+    each(released, [&](std::size_t i) {
         Shard& shard = room->shards[i];
-        if (i == except || !shard.waiting) continue;
-        shard.waiting = false;
-        shard.in_round = true;
         shard.round = room->round;
         shard.released = true;
-        if (shard.queued) continue;  // the worker drains it soon and sees the release then
+        if (shard.queued) return;  // the worker drains it soon and sees the release then
         const auto in = room->inboxes[i].lock();
-        if (!in) continue;  // the rooms are going
+        if (!in) return;  // the rooms are going
         shard.queued = true;
         std::lock_guard lock(in->mutex);
         in->ready.push_back(room);
@@ -171,7 +177,7 @@ void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
             in->posted = true;
             boost::asio::post(in->executor, [in] { drain(in); });
         }
-    }
+    });
 }
 
 // On the shard's worker, under the room's mutex: a held fan-out starts its next round if it was told it may, or if
@@ -179,7 +185,8 @@ void release_waiting(const std::shared_ptr<Room>& room, std::size_t except) {
 void start_if_allowed(const std::shared_ptr<Room>& room, std::size_t index) {
     Shard& shard = room->shards[index];
     if (!shard.fanout.held()) return;
-    if (std::exchange(shard.released, false) || (!shard.waiting && may_start(room, index))) shard.fanout.next_round();
+    if (std::exchange(shard.released, false) || (!(room->waiting & bit(index)) && may_start(room, index)))
+        shard.fanout.next_round();
 }
 
 // On the shard's worker, once its fan-out went round its viewers (idle or held now): the round is over for it.
@@ -187,15 +194,12 @@ void start_if_allowed(const std::shared_ptr<Room>& room, std::size_t index) {
 bool round_over(const std::shared_ptr<Room>& room, std::size_t index) {
     Shard& shard = room->shards[index];
     std::lock_guard lock(room->mutex);
-    shard.in_round = false;
-    if (std::none_of(room->shards.begin(), room->shards.end(), [](const Shard& s) { return s.in_round; })) {
-        // The last one round: whoever waits starts the next.
-        if (std::any_of(room->shards.begin(), room->shards.end(), [](const Shard& s) { return s.waiting; })) {
-            ++room->round;
-            release_waiting(room, index);
-        }
+    room->in_round &= ~bit(index);
+    if (room->in_round == 0 && room->waiting != 0) {  // the last one round: whoever waits starts the next
+        ++room->round;
+        release_waiting(room, index);
     }
-    if (!shard.fanout.held() || shard.waiting || !may_start(room, index)) return false;
+    if (!shard.fanout.held() || (room->waiting & bit(index)) || !may_start(room, index)) return false;
     shard.fanout.next_round();
     return true;
 }
@@ -261,11 +265,7 @@ std::vector<std::shared_ptr<Inbox>> make_inboxes(const std::vector<LocalRooms::E
 // No round of the room is under way or waiting on any worker but `index`, and no viewers there: the shard's own
 // viewers need not keep in step with anyone. The room's mutex is held.
 bool alone(const Room& room, std::size_t index) {
-    for (std::size_t i = 0; i < room.shards.size(); ++i) {
-        const Shard& s = room.shards[i];
-        if (i != index && (s.count.load(std::memory_order_relaxed) != 0 || s.in_round || s.waiting)) return false;
-    }
-    return true;
+    return ((room.with_viewers | room.in_round | room.waiting) & ~bit(index)) == 0;
 }
 
 }  // namespace
@@ -279,21 +279,20 @@ LocalRooms::Here LocalRooms::hand_over(const std::shared_ptr<Room>& room, const 
         return *now;
     };
     Here here;
-    for (std::size_t i = 0; i < room->shards.size(); ++i) {
+    each(room->with_viewers, [&](std::size_t i) {
         Shard& shard = room->shards[i];
-        if (shard.count.load(std::memory_order_acquire) == 0) continue;
         if (!shard.queued && workers_[i].running_in_this_thread()) {
             // Published on this worker's own thread with nothing waiting in its inbox: no hand-over. A room whose
             // viewers are all here, and have had everything, gets it at once (the common case: a sender and a
             // viewer or a few); else it goes into the fan-out. The caller gives it once the locks are released.
             if (!shard.active && shard.fanout.idle() && shard.fanout.viewers() <= kSlice && alone(*room, i)) {
                 here = {static_cast<int>(i), true, seq, number};
-                continue;
+                return;
             }
             shard.fanout.push({message, seq, number, at()});
             start_if_allowed(room, i);
             if (!shard.active && !shard.fanout.held()) here.worker = static_cast<int>(i);
-            continue;
+            return;
         }
         if (shard.incoming.size() >= kBacklog) {
             // The worker has not looked for a long while: keep the newest, as its backlog would.
@@ -303,7 +302,7 @@ LocalRooms::Here LocalRooms::hand_over(const std::shared_ptr<Room>& room, const 
             waiting.erase(oldest != waiting.end() ? oldest : waiting.begin());
         }
         shard.incoming.push_back({message, seq, number, at()});
-        if (shard.queued) continue;  // the worker has yet to take the earlier ones: it takes this too
+        if (shard.queued) return;  // the worker has yet to take the earlier ones: it takes this too
         shard.queued = true;
         Inbox& in = *inboxes_[i];
         std::lock_guard lock(in.mutex);
@@ -312,7 +311,7 @@ LocalRooms::Here LocalRooms::hand_over(const std::shared_ptr<Room>& room, const 
             in.posted = true;
             boost::asio::post(in.executor, [in = inboxes_[i]] { drain(in); });
         }
-    }
+    });
     return here;
 }
 
@@ -373,6 +372,13 @@ public:
         rooms_.visit_here(room_, here, packet);
     }
 
+    // The claim, the room's first two lines, and the shard the packet goes to when its viewers are at home.
+    Hot hot(unsigned worker) const override {
+        const auto* room = reinterpret_cast<const char*>(room_.get());
+        const Shard* shard = worker < room_->shards.size() ? &room_->shards[worker] : nullptr;
+        return {this, room, room + 64, shard};
+    }
+
 private:
     LocalRooms& rooms_;
     const std::shared_ptr<Room> room_;
@@ -390,7 +396,7 @@ public:
             std::lock_guard lock(room_->mutex);
             Shard& shard = room_->shards[worker_];
             shard.fanout.remove(viewer_);
-            shard.count.store(shard.fanout.viewers(), std::memory_order_release);
+            if (shard.fanout.viewers() == 0) room_->with_viewers &= ~bit(worker_);
             --room_->viewers;
             --rooms_.viewers_;
         }
@@ -405,7 +411,9 @@ private:
 };
 
 LocalRooms::LocalRooms(std::vector<Executor> workers, RoomLimits limits)
-    : workers_(std::move(workers)), inboxes_(make_inboxes(workers_)), limits_(limits) {}
+    : workers_(std::move(workers)), inboxes_(make_inboxes(workers_)), limits_(limits) {
+    if (workers_.size() > kMaxWorkers) throw std::invalid_argument("too many workers for a room's shards");
+}
 
 LocalRooms::~LocalRooms() = default;
 
@@ -472,7 +480,7 @@ std::unique_ptr<Subscription> LocalRooms::subscribe(const std::string& name, Vie
         ++viewers_;
         Shard& shard = room->shards[worker];
         shard.fanout.add(viewer, room->seq, room->packets);
-        shard.count.store(shard.fanout.viewers(), std::memory_order_release);
+        room->with_viewers |= bit(worker);
         state = state_message(room->state == SenderState::gone ? SenderState::none : room->state);
         last = room->last;
     }

@@ -29,7 +29,11 @@ class LocalRooms final : public Rooms {
 public:
     using Executor = boost::asio::io_context::executor_type;
 
-    // `workers[i]` runs the viewers that subscribe with worker index i; each is run by one thread.
+    // A room keeps which workers have its viewers as the bits of one word.
+    static constexpr std::size_t kMaxWorkers = 64;
+
+    // `workers[i]` runs the viewers that subscribe with worker index i; each is run by one thread. Throws
+    // std::invalid_argument past kMaxWorkers.
     LocalRooms(std::vector<Executor> workers, RoomLimits limits);
     ~LocalRooms() override;
 

@@ -1,5 +1,6 @@
 #include "relay/relay_context.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "relay/metrics.h"
@@ -44,7 +45,7 @@ std::unique_ptr<sessions::Recorder> make_recorder(const RelayConfig& c, sessions
 
 RelayContext::RelayContext(RelayConfig c, LogSink sink)
     : config(std::move(c)),
-      threads(config.threads ? config.threads : usable_cores()),
+      threads(config.threads ? config.threads : std::min(usable_cores(), kMaxThreads)),
       tokens(config.tokens),
       viewer_access(config.viewer_tokens, config.watch_secret),
       limits(config.clients),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,41 @@ TEST_F(LocalRoomsTest, AnnouncedStatesReachOnlyRoomsThatExist) {
     run();
     EXPECT_EQ(viewer.got, (Got{kNone, kLinkDown}));
     EXPECT_EQ(rooms->list().size(), 1u);
+}
+
+// A room keeps its workers as the bits of a word: the highest bits work like the lowest, and past them the rooms
+// refuse to be made rather than lose viewers.
+TEST(LocalRoomsWorkers, ViewersOnAnyOfTheMostWorkersGetPacketsAndOneWorkerMoreIsRefused) {
+    std::vector<std::unique_ptr<boost::asio::io_context>> workers;
+    std::vector<LocalRooms::Executor> executors;
+    for (std::size_t i = 0; i < LocalRooms::kMaxWorkers; ++i) {
+        workers.push_back(std::make_unique<boost::asio::io_context>());
+        executors.push_back(workers.back()->get_executor());
+    }
+    const auto run = [&] {
+        for (auto& w : workers) {
+            w->restart();
+            w->poll();
+        }
+    };
+    RoomLimits limits;
+    limits.max_lag = std::chrono::minutes(10);
+    LocalRooms rooms(executors, limits);
+    const unsigned at[] = {0, 31, 32, 63};
+    Recorder viewers[4];
+    std::unique_ptr<Subscription> subs[4];
+    for (int i = 0; i < 4; ++i) subs[i] = rooms.subscribe("r", viewers[i], at[i]);
+    auto claim = rooms.claim("r", [] {});
+    claim->publish(Message::text("p1"));
+    run();
+    subs[3].reset();  // the top worker's only viewer leaves; the others go on
+    claim->publish(Message::text("p2"));
+    run();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(viewers[i].got, (Got{kNone, kConnected, "p1", "p2"})) << "worker " << at[i];
+    EXPECT_EQ(viewers[3].got, (Got{kNone, kConnected, "p1"}));
+
+    executors.push_back(workers[0]->get_executor());
+    EXPECT_THROW(LocalRooms(executors, limits), std::invalid_argument);
 }
 
 TEST_F(LocalRoomsTest, LimitsRefuseAndRoomsAreForgottenOnceUnused) {
