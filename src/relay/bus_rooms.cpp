@@ -59,6 +59,8 @@ public:
         impl_.link->publish(s_->packets_subject, bytes);
     }
 
+    Hot hot(unsigned worker) const override { return inner_->hot(worker); }
+
 private:
     BusRooms::Impl& impl_;
     std::shared_ptr<LocalSender> s_;

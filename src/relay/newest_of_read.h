@@ -8,11 +8,11 @@
 // burst the sender or the network made is no backlog of the relay's. Only viewers lose packets: the recorder has
 // had every packet of the read before this.
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace corvane::relay {
 
@@ -50,7 +50,8 @@ private:
     static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
     const std::size_t keep_;
     std::size_t limit_ = keep_;
-    std::vector<Packet> held_;
+    // Most reads bring one packet: it stays here, in the sender's own cache lines, rather than in memory of its own.
+    boost::container::small_vector<Packet, 1> held_;
 };
 
 }  // namespace corvane::relay

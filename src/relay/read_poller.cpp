@@ -74,6 +74,9 @@ void ReadPoller::ready() {
     telling_ = true;
     for (int i = 0; i < n; ++i) {
         auto* reader = static_cast<Reader*>(events[i].data.ptr);
+        // With thousands of readers, each is out of the cache by its turn: fetching the next one's first line
+        // meanwhile saves waiting for it (the reader fetches the rest of what it needs itself).
+        if (i + 1 < n) __builtin_prefetch(events[i + 1].data.ptr);
         if (removed(reader)) continue;
         // Room to write first: a reader told of its end hangs up, and what it still had to say would be lost.
         if (events[i].events & EPOLLOUT) reader->writable();

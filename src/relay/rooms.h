@@ -5,6 +5,7 @@
 // can wrap it (a decorator that also carries claims, packets and states over a bus) without the connections
 // noticing.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,12 @@ public:
     virtual ~Claim() = default;
     // A packet, forwarded to the room's viewers and kept as the room's last packet. Ignored once replaced.
     virtual void publish(MessagePtr packet) = 0;
+
+    // The memory publish() on worker `worker` reaches first, for a caller that fetches it into the cache while it
+    // waits on something else, its socket say; with thousands of rooms, each is out of the cache by its next
+    // packet. Valid while the claim lives; nulls where there is nothing to tell.
+    using Hot = std::array<const void*, 4>;
+    virtual Hot hot(unsigned /*worker*/) const { return {}; }
 };
 
 // A viewer's place in a room. Destroy it on the viewer's worker thread, before the viewer itself; no call to

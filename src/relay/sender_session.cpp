@@ -54,12 +54,12 @@ public:
           worker_(c.worker),
           relay_(c.relay),
           config_(c.relay.config),
-          stream_(std::move(stream)),
           last_read_(Clock::now()),
           emptied_at_(last_read_),
           frames_(config_.max_message),
           bucket_(config_.sender_rate, config_.sender_burst, last_read_),
           newest_(config_.rooms.max_lag),
+          stream_(std::move(stream)),
           room_(std::move(room)),
           where_(std::move(where)),
           writer_done_(c.worker.ctx),
@@ -88,6 +88,7 @@ public:
             relay_.log("refuse sender " + where_ + " reason=too many rooms");
             close(1013, "too many rooms");
         } else {
+            hot_ = claim_->hot(worker_.index);
             ++relay_.senders;
             relay_.log("connect sender " + where_);
             // Recording does no I/O here: the recorder reads the packet and queues it for the store's own writer.
@@ -292,6 +293,7 @@ private:
     // senders, so that a sender with a flood of bytes waits its turn like the others.
     void readable() override {
         if constexpr (kPlain) {
+            fetch_ahead();
             const auto buf = worker_.senders.buffer();
             for (;;) {
                 const auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -429,13 +431,21 @@ private:
         if (!p.laps.empty()) relay_.tell_laps(p.laps);
     }
 
+    // What a packet touches here and in its room, fetched into the cache while the read waits in the kernel.
+    void fetch_ahead() const {
+        const auto* self = reinterpret_cast<const char*>(this);
+        for (std::size_t at = 64; at < kHotBytes; at += 64) __builtin_prefetch(self + at);
+        for (const void* p : hot_)
+            if (p) __builtin_prefetch(p);
+    }
+
     // What every packet touches comes first, together: with thousands of senders each one's state is out of the
     // cache by its next packet, and every further cache line it spans is another wait on memory.
     Connection& c_;
     Worker& worker_;  // c_'s, kept here so that a packet need not reach into the connection
     RelayContext& relay_;
     const RelayConfig& config_;
-    S stream_;
+    Claim::Hot hot_{};  // the claim's, once it is held
     Clock::time_point last_read_;
     Clock::time_point emptied_at_;  // when a read last left the socket empty
     bool pinged_ = false;           // asked for a sign of life since the last read
@@ -447,6 +457,8 @@ private:
     TokenBucket bucket_;
     NewestOfRead<Packet> newest_;  // the packets of the read being taken
     std::unique_ptr<Claim> claim_;
+    // The rest is not touched by every packet (a polled sender reads through `fd_`, not the stream).
+    S stream_;
     const std::string room_;
     const std::string where_;
     std::string out_;  // control frames not yet written
@@ -456,6 +468,7 @@ private:
     std::string reason_;
     Clock::time_point closing_since_;
     static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
+    static constexpr std::size_t kHotBytes = 384;  // up to and with `claim_`, as laid out on x86-64
 };
 
 }  // namespace
