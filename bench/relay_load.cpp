@@ -96,6 +96,7 @@ struct Options {
     std::string relay_path;  // start this relay as a child for each scenario
     std::string floor_path;  // and this floor relay too, before it, for the yardstick
     int floor_threads = 1;
+    int pairs = 1;                        // runs of each scenario, the floor's and ours in turn
     std::vector<std::string> relay_args;  // more arguments for the child
     std::string relay_log;                // where the child's output goes (appended); dropped when empty
     std::optional<tcp::endpoint> senders_at;
@@ -124,6 +125,9 @@ Options:
   --floor PATH            with --relay: also run every scenario against this floor relay (the least a relay can
                           do per packet), started with --listen 127.0.0.1:0 --threads N and RELAY_TOKENS, and
                           print the two side by side      --floor-threads N   its threads (1)
+  --pairs N               with --floor: run each scenario N times, the floor then ours each time, and compare
+                          by the pair whose ratio is the median (1): one window's ratio moves by 10-20 % between
+                          runs on a shared machine
   --relay-log FILE        append the started relay's output to FILE (default: dropped)
   --viewers-at HOST:PORT  connect the viewers here instead, e.g. a second relay node (repeatable: viewers
                           are spread over the addresses in turn)
@@ -165,6 +169,7 @@ Options parse_options(int argc, char** argv) {
         {"--relay-arg", [&](const std::string& v) { o.relay_args.push_back(v); }},
         {"--floor", [&](const std::string& v) { o.floor_path = v; }},
         {"--floor-threads", [&](const std::string& v) { o.floor_threads = std::stoi(v); }},
+        {"--pairs", [&](const std::string& v) { o.pairs = std::stoi(v); }},
         {"--relay-log", [&](const std::string& v) { o.relay_log = v; }},
         {"--senders-at", [&](const std::string& v) { o.senders_at = parse_loopback(v); }},
         {"--viewers-at", [&](const std::string& v) { o.viewers_at.push_back(parse_loopback(v)); }},
@@ -204,6 +209,8 @@ Options parse_options(int argc, char** argv) {
     if (o.relay_path.empty() == !o.senders_at) throw std::invalid_argument("give either --relay or --senders-at");
     if (!o.floor_path.empty() && o.relay_path.empty()) throw std::invalid_argument("--floor needs --relay");
     if (!o.floor_path.empty() && o.token.empty()) o.token = "floor";  // the floor takes only senders with a token
+    if (o.pairs < 1 || o.pairs > 100) throw std::invalid_argument("--pairs must be from 1 to 100");
+    if (o.pairs > 1 && o.floor_path.empty()) throw std::invalid_argument("--pairs needs --floor");
     if (o.scenarios.empty()) o.scenarios = {{1, 1}, {1, 100}, {1, 1000}, {1, 5000}, {1000, 1000}};
     for (const auto& s : o.scenarios)
         if (s.senders < 1 || s.viewers < 0) throw std::invalid_argument("a scenario needs a sender");
@@ -872,20 +879,45 @@ void print_table(const std::vector<Result>& results) {
     }
 }
 
+std::optional<double> per_packet(const Result& x) {
+    if (!x.relay_cpu || x.delivered() == 0) return std::nullopt;
+    return *x.relay_cpu * 1e6 / x.delivered();
+}
+
+// One scenario's runs, the floor's and ours in turn.
+struct Pair {
+    Result floor, ours;
+    std::optional<double> ratio() const {
+        const auto f = per_packet(floor), r = per_packet(ours);
+        if (!f || !r) return std::nullopt;
+        return *r / *f;
+    }
+};
+
+// The pair whose ratio is the median of the scenario's pairs (the lower of the middle two for an even count);
+// pairs without a ratio come last.
+const Pair& median_pair(const std::vector<Pair>& pairs) {
+    std::vector<const Pair*> by_ratio;
+    for (const auto& p : pairs) by_ratio.push_back(&p);
+    std::stable_sort(by_ratio.begin(), by_ratio.end(), [](const Pair* a, const Pair* b) {
+        const auto x = a->ratio(), y = b->ratio();
+        return x && (!y || *x < *y);
+    });
+    return *by_ratio[(by_ratio.size() - 1) / 2];
+}
+
 // The floor relay beside ours, scenario by scenario: CPU per delivered packet and its ratio, and how old the
-// delivered packets were.
-void print_comparison(const std::vector<Result>& floor, const std::vector<Result>& ours) {
+// delivered packets were; with several pairs a scenario, the median pair, and every pair's ratio below.
+void print_comparison(const std::vector<std::vector<Pair>>& scenarios) {
     std::printf(
         "\n| scenario | floor CPU/packet | ours CPU/packet | ratio | floor delivered | ours delivered | floor age p50 "
         "/ "
         "p99 | ours age p50 / p99 | ours fair share |\n|---|---|---|---|---|---|---|---|---|\n");
-    for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i) {
-        const Result& f = floor[i];
-        const Result& r = ours[i];
-        auto per_packet = [](const Result& x) -> std::optional<double> {
-            if (!x.relay_cpu || x.delivered() == 0) return std::nullopt;
-            return *x.relay_cpu * 1e6 / x.delivered();
-        };
+    for (const auto& pairs : scenarios) {
+        if (pairs.empty()) continue;
+        const Pair& m = median_pair(pairs);
+        const Result& f = m.floor;
+        const Result& r = m.ours;
         const auto fp = per_packet(f), rp = per_packet(r);
         const auto fair = r.fair_share();
         std::printf("| %s | %s | %s | %s | %.1f %% | %.1f %% | %s / %s | %s / %s | %s |\n", r.scenario.name().c_str(),
@@ -894,6 +926,15 @@ void print_comparison(const std::vector<Result>& floor, const std::vector<Result
                     ms(f.counters.latency.percentile(50)).c_str(), ms(f.counters.latency.percentile(99)).c_str(),
                     ms(r.counters.latency.percentile(50)).c_str(), ms(r.counters.latency.percentile(99)).c_str(),
                     fair ? fmt("%.0f %%", *fair).c_str() : "-");
+    }
+    for (const auto& pairs : scenarios) {
+        if (pairs.size() < 2) continue;
+        std::printf("%s, each pair's ratio in turn:", pairs.front().ours.scenario.name().c_str());
+        for (const auto& p : pairs) {
+            const auto x = p.ratio();
+            std::printf(" %s", x ? fmt("%.2f", *x).c_str() : "-");
+        }
+        std::printf("\n");
     }
 }
 
@@ -911,7 +952,8 @@ int main(int argc, char** argv) {
     raise_fd_limit();  // the started relay inherits it
     const SimulatedSource source;
 
-    std::vector<Result> results, floor_results;
+    std::vector<Result> results;
+    std::vector<std::vector<Pair>> compared;  // a scenario's pairs, with --floor
     bool clean = true;
     for (std::size_t i = 0; i < o.scenarios.size(); ++i) {
         const Scenario& sc = o.scenarios[i];
@@ -920,21 +962,25 @@ int main(int argc, char** argv) {
                          fd_limit());
             return 2;
         }
-        try {
-            if (!o.floor_path.empty()) {
-                floor_results.push_back(run_scenario(o, sc, static_cast<int>(i), source, true));
-                print_result(floor_results.back(), o, "floor relay: ");
+        if (!o.floor_path.empty()) compared.emplace_back();
+        for (int pair = 0; pair < o.pairs; ++pair) {
+            try {
+                if (!o.floor_path.empty()) {
+                    compared.back().push_back({run_scenario(o, sc, static_cast<int>(i), source, true), {}});
+                    print_result(compared.back().back().floor, o, "floor relay: ");
+                }
+                results.push_back(run_scenario(o, sc, static_cast<int>(i), source, false));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "relay_load: %s: %s\n", sc.name().c_str(), e.what());
+                return 1;
             }
-            results.push_back(run_scenario(o, sc, static_cast<int>(i), source, false));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "relay_load: %s: %s\n", sc.name().c_str(), e.what());
-            return 1;
+            print_result(results.back(), o, o.floor_path.empty() ? "" : "corvane-relay: ");
+            if (!o.floor_path.empty()) compared.back().back().ours = results.back();
+            clean = clean && results.back().clean();
         }
-        print_result(results.back(), o, o.floor_path.empty() ? "" : "corvane-relay: ");
-        clean = clean && results.back().clean();
     }
     print_table(results);
-    if (!floor_results.empty()) print_comparison(floor_results, results);
+    if (!compared.empty()) print_comparison(compared);
     if (o.check && !clean) {
         std::fprintf(stderr, "relay_load: not every packet arrived in order, or something was refused or closed\n");
         return 1;

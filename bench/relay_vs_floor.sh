@@ -5,6 +5,8 @@
 # Usage: bench/relay_vs_floor.sh [SECONDS] [SCENARIO...]   (default 10 s; 1x1000 1000x1000 1x5000 2000x2000)
 # CORES=N runs the relays and the generator on the machine's last N cores only, as on an N-core machine (the
 # relay then starts one worker per core it was given).
+# PAIRS=N runs each scenario N times, the floor then ours each time, and compares by the pair whose ratio is the
+# median (one window's ratio moves by 10-20 % between runs on a shared machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -19,7 +21,7 @@ floor_src=../shared/floor_relay/floor_relay.c
 floor_args=()
 if [ -f "$floor_src" ]; then
   gcc -O2 -Wall -Wextra -pthread -o "$corvane_work/floor_relay" "$floor_src" -lcrypto
-  floor_args=(--floor "$corvane_work/floor_relay")
+  floor_args=(--floor "$corvane_work/floor_relay" --pairs "${PAIRS:-1}")
 else
   echo "no floor relay at $floor_src: measuring corvane-relay alone" >&2
 fi
