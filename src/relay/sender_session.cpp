@@ -112,6 +112,7 @@ public:
         c_.tick = nullptr;
         if (claim_) {
             claim_.reset();
+            hot_ = {};  // its memory may go with it
             --relay_.senders;
             relay_.log("disconnect sender " + where_ + " reason=" + (reason_.empty() ? "connection lost" : reason_));
         }
@@ -433,8 +434,10 @@ private:
 
     // What a packet touches here and in its room, fetched into the cache while the read waits in the kernel.
     void fetch_ahead() const {
+        // Its own lines after the first (the poller fetched that), up to and with `claim_`.
         const auto* self = reinterpret_cast<const char*>(this);
-        for (std::size_t at = 64; at < kHotBytes; at += 64) __builtin_prefetch(self + at);
+        const auto* end = reinterpret_cast<const char*>(&claim_ + 1);
+        for (const char* at = self + 64; at < end; at += 64) __builtin_prefetch(at);
         for (const void* p : hot_)
             if (p) __builtin_prefetch(p);
     }
@@ -468,7 +471,6 @@ private:
     std::string reason_;
     Clock::time_point closing_since_;
     static constexpr bool kPlain = std::is_same_v<S, tcp::socket>;
-    static constexpr std::size_t kHotBytes = 384;  // up to and with `claim_`, as laid out on x86-64
 };
 
 }  // namespace
